@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include "driver.pb.h"
+#include "grpc_server/subscribers.hpp"
+#include "serving/router.hpp"
+
+namespace qd {
+
+class Runtime;
+
+// The service object behind driver.DriverGrpc, shared by every connection and call.
+// Thread-safety: the subscriber lists are guarded by their own async mutexes; the rest is
+// immutable after create().
+class GrpcServer : public std::enable_shared_from_this<GrpcServer> {
+ public:
+  // Creates the three empty subscriber lists and starts the watcher activities.
+  static std::shared_ptr<GrpcServer> create(Runtime& runtime);
+
+  // Routes the nine methods of driver.DriverGrpc to this object.
+  void add_routes(serving::Router& router);
+
+  asio::awaitable<serving::StreamReply> watchDevList(driver::Empty request);
+  asio::awaitable<serving::StreamReply> watchVender(driver::Empty request);
+  asio::awaitable<serving::StreamReply> watchSystemInfo(driver::Empty request);
+  asio::awaitable<serving::UnaryReply> sendMsg(driver::SendMsg request);
+  asio::awaitable<serving::UnaryReply> readMsg(driver::ReadMsg request);
+  asio::awaitable<serving::UnaryReply> sendRawFeature(driver::SendMsg request);
+  asio::awaitable<serving::UnaryReply> readRawFeature(driver::ReadMsg request);
+  asio::awaitable<serving::UnaryReply> setLightType(driver::SetLight request);
+  asio::awaitable<serving::StreamReply> upgradeOTAGATT(driver::OtaUpgrade request);
+
+  const SharedSubscribers<driver::DeviceList> dev_list_senders =
+      std::make_shared<SubscriberList<driver::DeviceList>>();
+  const SharedSubscribers<driver::VenderMsg> vender_senders =
+      std::make_shared<SubscriberList<driver::VenderMsg>>();
+  const SharedSubscribers<driver::SystemInfo> system_info_senders =
+      std::make_shared<SubscriberList<driver::SystemInfo>>();
+
+ private:
+  GrpcServer() = default;
+};
+
+}  // namespace qd

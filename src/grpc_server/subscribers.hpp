@@ -1,0 +1,75 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/log.hpp"
+#include "serving/router.hpp"
+
+namespace qd {
+
+// Capacity of each watch stream's channel.
+inline constexpr std::size_t kSubscriberCapacity = 4;
+
+// One item of a watch stream: a message or an error status.
+template <class M>
+using StreamItemOf = std::variant<M, serving::Status>;
+
+// The sending ends of the open streams of one watch method, in joining order.
+// Thread-safety: `senders` only under `mutex`.
+template <class M>
+struct SubscriberList {
+  AsyncMutex mutex;
+  std::vector<Sender<StreamItemOf<M>>> senders;
+};
+
+template <class M>
+using SharedSubscribers = std::shared_ptr<SubscriberList<M>>;
+
+// Offers a copy of `message` to every subscriber, waiting on full channels while holding the
+// list's lock. A subscriber whose stream is gone is dropped and reported.
+template <class M>
+asio::awaitable<void> send_msg_per(SharedSubscribers<M> list, M message) {
+  auto guard = co_await list->mutex.lock();
+  auto& senders = list->senders;
+  std::size_t index = 0;
+  while (index < senders.size()) {
+    if (co_await senders[index].send(StreamItemOf<M>(message))) {
+      ++index;
+      continue;
+    }
+    senders.erase(senders.begin() + static_cast<std::ptrdiff_t>(index));
+    log_line(fmt::format("sender errrrr {}", kChannelClosed));
+  }
+}
+
+// A watch stream as the serving layer sees it: items of the channel, encoded.
+template <class M>
+class ChannelStream : public serving::MessageStream {
+ public:
+  explicit ChannelStream(Receiver<StreamItemOf<M>> receiver) : receiver_(std::move(receiver)) {}
+
+  asio::awaitable<std::optional<serving::StreamItem>> next() override {
+    auto item = co_await receiver_.recv();
+    if (!item) co_return std::nullopt;
+    if (auto* status = std::get_if<serving::Status>(&*item)) {
+      co_return serving::StreamItem{*status, {}};
+    }
+    co_return serving::StreamItem{serving::Status::Ok(), std::get<M>(*item).SerializeAsString()};
+  }
+
+  void close() override { receiver_.close(); }
+
+ private:
+  Receiver<StreamItemOf<M>> receiver_;
+};
+
+}  // namespace qd

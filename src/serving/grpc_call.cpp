@@ -1,0 +1,292 @@
+#include "serving/grpc_call.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cctype>
+
+#include "runtime/runtime.hpp"
+
+namespace qd::serving {
+
+namespace {
+
+enum class Protocol { kGrpc, kGrpcWeb, kGrpcWebText };
+
+constexpr std::string_view kExposeHeaders = "grpc-status, grpc-message, grpc-status-details-bin";
+constexpr std::string_view kDefaultAllowHeaders =
+    "content-type, x-grpc-web, x-user-agent, grpc-timeout, connect-protocol-version";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<Protocol> protocol_of(std::string_view content_type) {
+  std::string type = lower(trim(content_type.substr(0, content_type.find(';'))));
+  if (type == "application/grpc" || type == "application/grpc+proto") return Protocol::kGrpc;
+  if (type == "application/grpc-web" || type == "application/grpc-web+proto") {
+    return Protocol::kGrpcWeb;
+  }
+  if (type == "application/grpc-web-text" || type == "application/grpc-web-text+proto") {
+    return Protocol::kGrpcWebText;
+  }
+  return std::nullopt;
+}
+
+std::string content_type_of(Protocol protocol) {
+  switch (protocol) {
+    case Protocol::kGrpc: return "application/grpc";
+    case Protocol::kGrpcWeb: return "application/grpc-web+proto";
+    case Protocol::kGrpcWebText: return "application/grpc-web-text+proto";
+  }
+  return "application/grpc";
+}
+
+Headers cors_headers(const Request& request) {
+  Headers headers;
+  if (auto origin = find_header(request.headers, "origin")) {
+    headers.emplace_back("access-control-allow-origin", std::string(*origin));
+    headers.emplace_back("access-control-expose-headers", std::string(kExposeHeaders));
+    headers.emplace_back("vary", "origin");
+  }
+  return headers;
+}
+
+Headers preflight_headers(const Request& request) {
+  Headers headers;
+  auto origin = find_header(request.headers, "origin");
+  headers.emplace_back("access-control-allow-origin", origin ? std::string(*origin) : "*");
+  headers.emplace_back("access-control-allow-methods", "POST, OPTIONS");
+  auto asked = find_header(request.headers, "access-control-request-headers");
+  headers.emplace_back("access-control-allow-headers",
+                       asked ? std::string(*asked) : std::string(kDefaultAllowHeaders));
+  headers.emplace_back("access-control-max-age", "86400");
+  auto private_network = find_header(request.headers, "access-control-request-private-network");
+  if (private_network && lower(*private_network) == "true") {
+    headers.emplace_back("access-control-allow-private-network", "true");
+  }
+  headers.emplace_back("vary", "origin");
+  return headers;
+}
+
+void append(Headers& to, const Headers& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+// Writes the gRPC or gRPC-Web form of a call's answer. Strand-confined; the call and its deadline
+// share it, and whoever ends the call first wins.
+class CallWriter {
+ public:
+  CallWriter(std::shared_ptr<ResponseSink> sink, Protocol protocol, Headers cors)
+      : sink_(std::move(sink)), protocol_(protocol), cors_(std::move(cors)) {}
+
+  bool finished() const { return finished_; }
+
+  asio::awaitable<bool> start() {
+    if (head_sent_ || finished_) co_return !finished_;
+    head_sent_ = true;
+    Headers headers{{"content-type", content_type_of(protocol_)}};
+    append(headers, cors_);
+    co_return co_await sink_->send_head(200, std::move(headers), false);
+  }
+
+  asio::awaitable<bool> message(std::string_view message) {
+    if (finished_) co_return false;
+    if (!co_await start()) co_return false;
+    if (finished_) co_return false;
+    co_return co_await sink_->send_data(encode(frame_message(message)), false);
+  }
+
+  // Ends the call with `status`: in trailers after a started response, else Trailers-Only.
+  asio::awaitable<void> finish(const Status& status, int http_status = 200, Headers extra = {},
+                               std::optional<std::string> content_type = std::nullopt) {
+    if (finished_) co_return;
+    finished_ = true;
+    Headers trailers = status_headers(status);
+    append(trailers, extra);
+    if (!head_sent_) {
+      head_sent_ = true;
+      Headers headers{{"content-type", content_type.value_or(content_type_of(protocol_))}};
+      append(headers, trailers);
+      append(headers, cors_);
+      co_await sink_->send_head(http_status, std::move(headers), true);
+      co_return;
+    }
+    if (protocol_ == Protocol::kGrpc) {
+      co_await sink_->send_trailers(std::move(trailers));
+    } else {
+      co_await sink_->send_data(encode(web_trailer_frame(trailers)), true);
+    }
+  }
+
+ private:
+  std::string encode(std::string bytes) const {
+    return protocol_ == Protocol::kGrpcWebText ? base64_encode(bytes) : bytes;
+  }
+
+  std::shared_ptr<ResponseSink> sink_;
+  Protocol protocol_;
+  Headers cors_;
+  bool head_sent_ = false;
+  bool finished_ = false;
+};
+
+asio::awaitable<void> enforce_deadline(std::shared_ptr<asio::steady_timer> timer,
+                                       std::shared_ptr<CallWriter> writer,
+                                       std::shared_ptr<ResponseSink> sink,
+                                       std::shared_ptr<CallControl> control) {
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || writer->finished()) co_return;
+  co_await writer->finish(Status::Error(Code::kDeadlineExceeded, "Deadline Exceeded"));
+  sink->cancel_after_status();
+  control->cancel();
+}
+
+// Closes the response stream when the client goes away, without keeping it alive.
+void close_on_cancel(CallControl& control, const std::shared_ptr<MessageStream>& stream) {
+  control.on_cancel([weak = std::weak_ptr<MessageStream>(stream)] {
+    if (auto stream = weak.lock()) stream->close();
+  });
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> serve_call(const Router& router, Request request,
+                                 std::shared_ptr<ResponseSink> sink,
+                                 std::shared_ptr<CallControl> control) {
+  Headers cors = cors_headers(request);
+  if (request.method == "OPTIONS") {
+    co_await sink->send_head(204, preflight_headers(request), true);
+    co_return;
+  }
+  if (request.method != "POST") {
+    Headers headers{{"allow", "POST, OPTIONS"}};
+    append(headers, cors);
+    co_await sink->send_head(405, std::move(headers), true);
+    co_return;
+  }
+  auto protocol = protocol_of(find_header(request.headers, "content-type").value_or(""));
+  if (!protocol || (*protocol == Protocol::kGrpc && !request.http2)) {
+    // Plain gRPC needs HTTP/2 trailers; over HTTP/1.1 only gRPC-Web can work.
+    Headers headers{{"content-type", "text/plain"}};
+    append(headers, cors);
+    co_await sink->send_head(415, std::move(headers), true);
+    co_return;
+  }
+
+  auto writer = std::make_shared<CallWriter>(sink, *protocol, cors);
+  if (*protocol == Protocol::kGrpc) {
+    auto te = find_header(request.headers, "te");
+    if (!te || lower(*te).find("trailers") == std::string::npos) {
+      co_await writer->finish(Status::Error(Code::kInternal, "missing header \"te: trailers\""),
+                              400);
+      co_return;
+    }
+  }
+  if (auto encoding = find_header(request.headers, "grpc-encoding")) {
+    if (lower(trim(*encoding)) != "identity") {
+      co_await writer->finish(
+          Status::Error(Code::kUnimplemented,
+                        "grpc-encoding \"" + std::string(*encoding) + "\" is not supported"),
+          200, Headers{{"grpc-accept-encoding", "identity"}});
+      co_return;
+    }
+  }
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (auto value = find_header(request.headers, "grpc-timeout")) {
+    timeout = parse_grpc_timeout(trim(*value));
+    if (!timeout) {
+      co_await writer->finish(Status::Error(
+          Code::kInternal, "malformed grpc-timeout \"" + std::string(*value) + "\""));
+      co_return;
+    }
+  }
+
+  const Router::Route* route = router.find(request.path);
+  if (route == nullptr) {
+    co_await writer->finish(Status::Error(Code::kUnimplemented, ""), 200, {}, "application/grpc");
+    co_return;
+  }
+  if (request.body_too_large) {
+    co_await writer->finish(Status::Error(
+        Code::kResourceExhausted,
+        "request message is larger than the limit of " + std::to_string(kMaxRequestMessage) +
+            " bytes"));
+    co_return;
+  }
+  if (*protocol == Protocol::kGrpcWebText) {
+    auto decoded = base64_decode(request.body);
+    if (!decoded) {
+      co_await writer->finish(
+          Status::Error(Code::kInternal, "grpc-web-text request body is not valid base64"));
+      co_return;
+    }
+    request.body = std::move(*decoded);
+  }
+  RequestMessages parsed = split_request_messages(request.body, kMaxRequestMessage);
+  if (!parsed.error.ok()) {
+    co_await writer->finish(parsed.error);
+    co_return;
+  }
+  if (parsed.messages.empty()) {
+    co_await writer->finish(Status::Error(Code::kInternal, "Missing request message."));
+    co_return;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<asio::steady_timer> deadline;
+  if (timeout) {
+    deadline = std::make_shared<asio::steady_timer>(executor, *timeout);
+    spawn(executor, enforce_deadline(deadline, writer, sink, control), "call deadline");
+  }
+
+  if (route->unary) {
+    UnaryReply reply = co_await route->unary(std::move(parsed.messages.front()), control->context());
+    if (!reply.status.ok()) {
+      co_await writer->finish(reply.status);
+    } else if (co_await writer->message(reply.message)) {
+      co_await writer->finish(Status::Ok());
+    }
+  } else {
+    StreamReply reply =
+        co_await route->stream(std::move(parsed.messages.front()), control->context());
+    if (!reply.status.ok()) {
+      co_await writer->finish(reply.status);
+    } else {
+      std::shared_ptr<MessageStream> stream = std::move(reply.stream);
+      close_on_cancel(*control, stream);
+      bool open = co_await writer->start();
+      while (open && !writer->finished()) {
+        std::optional<StreamItem> item = co_await stream->next();
+        if (!item || writer->finished()) break;
+        if (!item->status.ok()) {
+          co_await writer->finish(item->status);
+          break;
+        }
+        open = co_await writer->message(item->message);
+      }
+      stream->close();
+      co_await writer->finish(Status::Ok());
+    }
+  }
+  if (deadline) deadline->cancel();
+}
+
+}  // namespace qd::serving

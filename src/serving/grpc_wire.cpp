@@ -1,0 +1,204 @@
+#include "serving/grpc_wire.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace qd::serving {
+
+std::string frame_message(std::string_view message, std::uint8_t flags) {
+  std::string out;
+  out.reserve(5 + message.size());
+  auto size = static_cast<std::uint32_t>(message.size());
+  out.push_back(static_cast<char>(flags));
+  out.push_back(static_cast<char>(size >> 24));
+  out.push_back(static_cast<char>(size >> 16));
+  out.push_back(static_cast<char>(size >> 8));
+  out.push_back(static_cast<char>(size));
+  out.append(message);
+  return out;
+}
+
+RequestMessages split_request_messages(std::string_view body, std::size_t max_message) {
+  RequestMessages result;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    if (body.size() - pos < 5) {
+      result.error = Status::Error(Code::kInternal, "request body ends inside a message prefix");
+      return result;
+    }
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(body[pos + i]); };
+    std::uint8_t flags = byte(0);
+    std::uint32_t size = (std::uint32_t{byte(1)} << 24) | (std::uint32_t{byte(2)} << 16) |
+                         (std::uint32_t{byte(3)} << 8) | std::uint32_t{byte(4)};
+    if (flags & 0x01) {
+      result.error = Status::Error(
+          Code::kInternal, "compressed message received but no grpc-encoding was negotiated");
+      return result;
+    }
+    if (size > max_message) {
+      result.error = Status::Error(
+          Code::kResourceExhausted,
+          fmt::format("request message of {} bytes is larger than the limit of {} bytes", size,
+                      max_message));
+      return result;
+    }
+    if (body.size() - pos - 5 < size) {
+      result.error = Status::Error(
+          Code::kInternal, fmt::format("request body ends inside a message: {} of {} bytes",
+                                       body.size() - pos - 5, size));
+      return result;
+    }
+    result.messages.emplace_back(body.substr(pos + 5, size));
+    pos += 5 + size;
+  }
+  return result;
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c <= 0x7E && c != '%') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value) {
+  if (value.size() < 2 || value.size() > 9) return std::nullopt;
+  std::int64_t amount = 0;
+  for (char c : value.substr(0, value.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    amount = amount * 10 + (c - '0');
+  }
+  using namespace std::chrono;
+  switch (value.back()) {
+    case 'H': return duration_cast<nanoseconds>(hours(amount));
+    case 'M': return duration_cast<nanoseconds>(minutes(amount));
+    case 'S': return duration_cast<nanoseconds>(seconds(amount));
+    case 'm': return duration_cast<nanoseconds>(milliseconds(amount));
+    case 'u': return duration_cast<nanoseconds>(microseconds(amount));
+    case 'n': return nanoseconds(amount);
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (data.size() - i == 1) {
+    std::uint32_t v = at(i) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out += "==";
+  } else if (data.size() - i == 2) {
+    std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::array<int, 4> group{};
+  std::size_t filled = 0;
+  std::size_t padding = 0;
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+    if (c == '=') {
+      // Padding closes a group of at least two symbols.
+      if (filled < 2) return std::nullopt;
+      ++padding;
+      group[filled++] = 0;
+    } else {
+      if (padding > 0) return std::nullopt;
+      int v = base64_value(c);
+      if (v < 0) return std::nullopt;
+      group[filled++] = v;
+    }
+    if (filled == 4) {
+      std::uint32_t v = (group[0] << 18) | (group[1] << 12) | (group[2] << 6) | group[3];
+      out.push_back(static_cast<char>(v >> 16));
+      if (padding < 2) out.push_back(static_cast<char>(v >> 8));
+      if (padding < 1) out.push_back(static_cast<char>(v));
+      filled = 0;
+      padding = 0;
+    }
+  }
+  if (filled != 0) {
+    // An unpadded tail is accepted when it still names whole bytes.
+    if (padding > 0 || filled == 1) return std::nullopt;
+    std::uint32_t v = (group[0] << 18) | (group[1] << 12) | (filled > 2 ? group[2] << 6 : 0);
+    out.push_back(static_cast<char>(v >> 16));
+    if (filled == 3) out.push_back(static_cast<char>(v >> 8));
+  }
+  return out;
+}
+
+std::string web_trailer_frame(const Headers& trailers) {
+  std::string block;
+  for (const auto& [name, value] : trailers) block += name + ": " + value + "\r\n";
+  return frame_message(block, 0x80);
+}
+
+Headers status_headers(const Status& status) {
+  Headers headers{{"grpc-status", std::to_string(static_cast<int>(status.code))}};
+  if (!status.message.empty()) headers.emplace_back("grpc-message", percent_encode(status.message));
+  return headers;
+}
+
+}  // namespace qd::serving

@@ -1,0 +1,177 @@
+#include "serving/http1_connection.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstring>
+
+#include "runtime/runtime.hpp"
+
+namespace qd::serving {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string status_line(int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+}
+
+}  // namespace
+
+class Http1Sink : public ResponseSink {
+ public:
+  Http1Sink(std::shared_ptr<Http1Connection> conn, bool keep_alive)
+      : conn_(std::move(conn)), keep_alive_(keep_alive) {}
+
+  bool ended() const { return ended_; }
+
+  asio::awaitable<bool> send_head(int http_status, Headers headers, bool end_stream) override {
+    if (ended_ || head_sent_) co_return false;
+    head_sent_ = true;
+    std::string head = status_line(http_status);
+    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+    if (end_stream) {
+      head += "content-length: 0\r\n";
+      ended_ = true;
+    } else {
+      head += "transfer-encoding: chunked\r\n";
+    }
+    if (!keep_alive_) head += "connection: close\r\n";
+    head += "\r\n";
+    co_return co_await conn_->write(std::move(head));
+  }
+
+  asio::awaitable<bool> send_data(std::string bytes, bool end_stream) override {
+    if (ended_ || !head_sent_) co_return false;
+    std::string chunk;
+    if (!bytes.empty()) chunk = fmt::format("{:x}\r\n", bytes.size()) + bytes + "\r\n";
+    if (end_stream) {
+      chunk += "0\r\n\r\n";
+      ended_ = true;
+    }
+    co_return co_await conn_->write(std::move(chunk));
+  }
+
+  asio::awaitable<bool> send_trailers(Headers) override { co_return false; }
+  bool supports_trailers() const override { return false; }
+  void cancel_after_status() override {}
+
+ private:
+  std::shared_ptr<Http1Connection> conn_;
+  bool keep_alive_;
+  bool head_sent_ = false;
+  bool ended_ = false;
+};
+
+Http1Connection::Http1Connection(tcp::socket socket, Strand strand, const Router& router)
+    : socket_(std::move(socket)), strand_(std::move(strand)), router_(router) {}
+
+asio::awaitable<bool> Http1Connection::write(std::string bytes) {
+  auto guard = co_await write_mutex_.lock();
+  if (broken_) co_return false;
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (ec) broken_ = true;
+  co_return !ec;
+}
+
+asio::awaitable<void> Http1Connection::answer_plain(int status, std::string_view reason) {
+  std::string response = status_line(status);
+  response += fmt::format("content-type: text/plain\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
+                          reason.size(), reason);
+  co_await write(std::move(response));
+}
+
+// A client that goes away while its call runs must cancel the call, or a stream would wait for
+// its next item forever. Readability without bytes means the peer closed.
+asio::awaitable<void> Http1Connection::watch_disconnect(std::shared_ptr<CallControl> control) {
+  auto self = shared_from_this();
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return;
+  char byte;
+  boost::system::error_code peek_ec;
+  std::size_t n = socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+  if (peek_ec == asio::error::would_block) co_return;
+  if (ec || peek_ec || n == 0) control->cancel();
+}
+
+asio::awaitable<void> Http1Connection::run(std::string received) {
+  auto self = shared_from_this();
+  boost::system::error_code nb_ec;
+  socket_.non_blocking(true, nb_ec);
+  beast::flat_buffer buffer;
+  {
+    auto space = buffer.prepare(received.size());
+    std::memcpy(space.data(), received.data(), received.size());
+    buffer.commit(received.size());
+  }
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxRequestBody);
+    auto [ec, n] = co_await http::async_read(socket_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset) {
+      break;
+    }
+    if (ec == http::error::header_limit) {
+      co_await answer_plain(431, "request headers too large\n");
+      break;
+    }
+    if (ec == http::error::body_limit) {
+      // The message is over the limit: answer the call in gRPC-Web form, then drop the rest.
+      Request request;
+      request.method = std::string(parser.get().method_string());
+      request.path = std::string(parser.get().target());
+      for (const auto& field : parser.get()) {
+        request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+      }
+      request.body_too_large = true;
+      auto sink = std::make_shared<Http1Sink>(self, false);
+      co_await serve_call(router_, std::move(request), sink, std::make_shared<CallControl>());
+      break;
+    }
+    if (ec) {
+      co_await answer_plain(400, fmt::format("malformed request: {}\n", ec.message()));
+      break;
+    }
+    auto& message = parser.get();
+    Request request;
+    request.method = std::string(message.method_string());
+    request.path = std::string(message.target());
+    for (const auto& field : message) {
+      request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    }
+    request.body = std::move(message.body());
+    bool keep_alive = message.keep_alive();
+
+    auto control = std::make_shared<CallControl>();
+    auto sink = std::make_shared<Http1Sink>(self, keep_alive);
+    if (buffer.size() == 0) spawn(strand_, watch_disconnect(control), "http/1.1 watch");
+    co_await serve_call(router_, std::move(request), sink, control);
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+    if (!keep_alive || broken_ || !sink->ended()) break;
+  }
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace qd::serving

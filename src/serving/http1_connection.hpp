@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <memory>
+#include <string>
+
+#include "runtime/async_mutex.hpp"
+#include "serving/grpc_call.hpp"
+
+namespace qd::serving {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// One HTTP/1.1 connection: requests one after the other (keep-alive), gRPC-Web answers with
+// chunked bodies. Thread-safety: strand-confined.
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  Http1Connection(tcp::socket socket, Strand strand, const Router& router);
+
+  // `received` holds the bytes already read while the connection was sniffed.
+  asio::awaitable<void> run(std::string received);
+
+ private:
+  friend class Http1Sink;
+
+  asio::awaitable<bool> write(std::string bytes);
+  asio::awaitable<void> answer_plain(int status, std::string_view reason);
+  asio::awaitable<void> watch_disconnect(std::shared_ptr<CallControl> control);
+
+  tcp::socket socket_;
+  Strand strand_;
+  const Router& router_;
+  AsyncMutex write_mutex_;
+  bool broken_ = false;
+};
+
+}  // namespace qd::serving

@@ -1,0 +1,360 @@
+#include "serving/http2_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+#include "runtime/runtime.hpp"
+
+namespace qd::serving {
+
+namespace {
+
+// Request headers beyond this are refused with RST_STREAM.
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::uint32_t kMaxConcurrentStreams = 128;
+// Bytes collected from nghttp2 before one socket write.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+}  // namespace
+
+struct Http2Connection::Stream {
+  std::int32_t id = 0;
+  Request request;
+  std::size_t header_bytes = 0;
+  bool dispatched = false;
+  std::shared_ptr<CallControl> control;
+
+  // Response side.
+  std::string out;
+  std::size_t out_offset = 0;
+  bool end_after_data = false;              // END_STREAM after `out` is sent
+  std::optional<Headers> trailers;          // trailers after `out` is sent
+  bool deferred = false;                    // the data source returned NGHTTP2_ERR_DEFERRED
+  bool reset_after_status = false;
+  bool closed = false;
+  std::function<void()> on_drained;         // the call waiting for `out` to be taken
+  std::vector<std::pair<std::string, std::string>> pending_nv;  // keeps header memory alive
+
+  void wake() {
+    if (on_drained) std::exchange(on_drained, nullptr)();
+  }
+};
+
+namespace {
+
+std::vector<nghttp2_nv> make_nv(const Headers& headers) {
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(headers.size());
+  for (const auto& [name, value] : headers) {
+    nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                            name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  return nv;
+}
+
+}  // namespace
+
+// nghttp2 callbacks; user_data is the connection.
+struct Http2Callbacks {
+  static Http2Connection& conn(void* user_data) {
+    return *static_cast<Http2Connection*>(user_data);
+  }
+
+  static Http2Connection::Stream* find(Http2Connection& c, std::int32_t id) {
+    auto it = c.streams_.find(id);
+    return it == c.streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& c = conn(user_data);
+    auto stream = std::make_shared<Http2Connection::Stream>();
+    stream->id = frame->hd.stream_id;
+    stream->request.http2 = true;
+    c.streams_[stream->id] = std::move(stream);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user_data) {
+    auto* stream = find(conn(user_data), frame->hd.stream_id);
+    if (stream == nullptr || stream->dispatched) return 0;
+    stream->header_bytes += namelen + valuelen + 32;
+    if (stream->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string key(reinterpret_cast<const char*>(name), namelen);
+    std::string val(reinterpret_cast<const char*>(value), valuelen);
+    if (key == ":method") {
+      stream->request.method = std::move(val);
+    } else if (key == ":path") {
+      stream->request.path = std::move(val);
+    } else if (!key.empty() && key[0] != ':') {
+      stream->request.headers.emplace_back(std::move(key), std::move(val));
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t len, void* user_data) {
+    auto* stream = find(conn(user_data), stream_id);
+    if (stream == nullptr || stream->dispatched || stream->request.body_too_large) return 0;
+    if (stream->request.body.size() + len > kMaxRequestBody) {
+      stream->request.body_too_large = true;
+      stream->request.body.clear();
+      stream->request.body.shrink_to_fit();
+      return 0;
+    }
+    stream->request.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    auto& c = conn(user_data);
+    auto* stream = find(c, frame->hd.stream_id);
+    if (stream != nullptr && !stream->dispatched) c.dispatch(*stream);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    auto* stream = find(conn(user_data), frame->hd.stream_id);
+    if (stream != nullptr && stream->reset_after_status) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                             void* user_data) {
+    auto& c = conn(user_data);
+    auto it = c.streams_.find(stream_id);
+    if (it == c.streams_.end()) return 0;
+    auto stream = it->second;
+    c.streams_.erase(it);
+    stream->closed = true;
+    if (stream->control) stream->control->cancel();
+    stream->wake();
+    return 0;
+  }
+
+  static ssize_t read_data(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
+                           std::size_t length, std::uint32_t* data_flags, nghttp2_data_source*,
+                           void* user_data) {
+    auto* stream = find(conn(user_data), stream_id);
+    if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::size_t available = stream->out.size() - stream->out_offset;
+    std::size_t n = std::min(length, available);
+    if (n > 0) {
+      std::memcpy(buf, stream->out.data() + stream->out_offset, n);
+      stream->out_offset += n;
+    }
+    if (stream->out_offset == stream->out.size()) {
+      stream->out.clear();
+      stream->out_offset = 0;
+      if (stream->trailers) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        stream->pending_nv = std::move(*stream->trailers);
+        stream->trailers.reset();
+        auto nv = make_nv(stream->pending_nv);
+        nghttp2_submit_trailer(session, stream_id, nv.data(), nv.size());
+      } else if (stream->end_after_data) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        stream->deferred = true;
+        stream->wake();
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      stream->wake();
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+// The response side of one HTTP/2 stream.
+class Http2Sink : public ResponseSink {
+ public:
+  Http2Sink(std::shared_ptr<Http2Connection> conn, std::shared_ptr<Http2Connection::Stream> stream)
+      : conn_(std::move(conn)), stream_(std::move(stream)) {}
+
+  asio::awaitable<bool> send_head(int http_status, Headers headers, bool end_stream) override {
+    if (gone()) co_return false;
+    Headers all{{":status", std::to_string(http_status)}};
+    all.insert(all.end(), headers.begin(), headers.end());
+    stream_->pending_nv = std::move(all);
+    auto nv = make_nv(stream_->pending_nv);
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Http2Callbacks::read_data;
+    int rv = nghttp2_submit_response(conn_->session_, stream_->id, nv.data(), nv.size(),
+                                     end_stream ? nullptr : &provider);
+    conn_->kick_writer();
+    co_return rv == 0;
+  }
+
+  asio::awaitable<bool> send_data(std::string bytes, bool end_stream) override {
+    if (gone()) co_return false;
+    stream_->out.append(bytes);
+    stream_->end_after_data = stream_->end_after_data || end_stream;
+    resume();
+    co_return co_await drained();
+  }
+
+  asio::awaitable<bool> send_trailers(Headers trailers) override {
+    if (gone()) co_return false;
+    stream_->trailers = std::move(trailers);
+    resume();
+    co_return co_await drained();
+  }
+
+  bool supports_trailers() const override { return true; }
+
+  void cancel_after_status() override { stream_->reset_after_status = true; }
+
+ private:
+  bool gone() const { return stream_->closed || conn_->closed_; }
+
+  void resume() {
+    if (stream_->deferred) {
+      stream_->deferred = false;
+      nghttp2_session_resume_data(conn_->session_, stream_->id);
+    }
+    conn_->kick_writer();
+  }
+
+  // Completes when nghttp2 has taken everything queued, or the stream is gone.
+  asio::awaitable<bool> drained() {
+    while (!gone() && !stream_->out.empty()) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) {
+            auto parked = std::make_shared<decltype(handler)>(std::move(handler));
+            stream_->on_drained = [parked, strand = conn_->strand_] {
+              asio::post(strand, std::move(*parked));
+            };
+          },
+          asio::use_awaitable);
+    }
+    co_return !gone();
+  }
+
+  std::shared_ptr<Http2Connection> conn_;
+  std::shared_ptr<Http2Connection::Stream> stream_;
+};
+
+Http2Connection::Http2Connection(tcp::socket socket, Strand strand, const Router& router)
+    : socket_(std::move(socket)), strand_(std::move(strand)), router_(router) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Callbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Callbacks::on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Callbacks::on_stream_close);
+  nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+}
+
+Http2Connection::~Http2Connection() { nghttp2_session_del(session_); }
+
+asio::awaitable<void> Http2Connection::run(std::string received) {
+  auto self = shared_from_this();
+  kick_writer();
+  std::string buffer = std::move(received);
+  buffer.resize(std::max<std::size_t>(buffer.size(), 0));
+  std::vector<char> chunk(16 * 1024);
+  for (;;) {
+    if (!buffer.empty()) {
+      auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                         buffer.size());
+      buffer.clear();
+      kick_writer();
+      if (rv < 0) break;  // nghttp2 has queued GOAWAY; the writer sends it
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    buffer.assign(chunk.data(), n);
+  }
+  // Let a queued GOAWAY go out, then stop everything that still runs on this connection.
+  while (writing_ && !closed_) {
+    asio::steady_timer pause(strand_, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  closed_ = true;
+  close_all_streams();
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+void Http2Connection::close_all_streams() {
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) {
+    stream->closed = true;
+    if (stream->control) stream->control->cancel();
+    stream->wake();
+  }
+}
+
+void Http2Connection::dispatch(Stream& stream) {
+  stream.dispatched = true;
+  stream.control = std::make_shared<CallControl>();
+  auto sink = std::make_shared<Http2Sink>(shared_from_this(), streams_.at(stream.id));
+  spawn(strand_, serve_call(router_, std::move(stream.request), sink, stream.control),
+        "http/2 call");
+}
+
+void Http2Connection::kick_writer() {
+  if (writing_ || closed_) return;
+  writing_ = true;
+  spawn(strand_, write_loop(), "http/2 writer");
+}
+
+asio::awaitable<void> Http2Connection::write_loop() {
+  auto self = shared_from_this();
+  std::string out;
+  for (;;) {
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out.empty() || closed_) break;
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      closed_ = true;
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      close_all_streams();
+      break;
+    }
+  }
+  writing_ = false;
+  if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+}
+
+}  // namespace qd::serving

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "serving/grpc_call.hpp"
+
+namespace qd::serving {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// One HTTP/2 connection (prior knowledge) served by an nghttp2 server session.
+// Thread-safety: strand-confined; every member runs on the connection's strand.
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  Http2Connection(tcp::socket socket, Strand strand, const Router& router);
+  ~Http2Connection();
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  // Serves until the peer or the session ends the connection. `received` holds the bytes already
+  // read while the connection was sniffed.
+  asio::awaitable<void> run(std::string received);
+
+  struct Stream;
+
+ private:
+  friend class Http2Sink;
+  friend struct Http2Callbacks;
+
+  void dispatch(Stream& stream);
+  void kick_writer();
+  asio::awaitable<void> write_loop();
+  void close_all_streams();
+
+  tcp::socket socket_;
+  Strand strand_;
+  const Router& router_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace qd::serving

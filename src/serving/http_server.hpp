@@ -1,0 +1,40 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serving/router.hpp"
+
+namespace qd::serving {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Accepts connections on a set of addresses and serves HTTP/2 and HTTP/1.1 on each, telling them
+// apart by the HTTP/2 client preface. Thread-safety: bind() before serving; then immutable.
+class HttpServer {
+ public:
+  HttpServer(asio::any_io_executor executor, const Router& router);
+
+  // Binds every endpoint. Empty on success, else the error text of the first that failed.
+  std::string bind(const std::vector<tcp::endpoint>& endpoints);
+
+  // Accepts until an acceptor fails for good; returns that failure's text.
+  asio::awaitable<std::string> serve();
+
+ private:
+  asio::awaitable<std::string> accept_loop(tcp::acceptor& acceptor);
+  asio::awaitable<void> handle(tcp::socket socket, asio::strand<asio::any_io_executor> strand);
+
+  asio::any_io_executor executor_;
+  const Router& router_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::shared_ptr<std::atomic<int>> open_connections_;
+};
+
+}  // namespace qd::serving

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "serving/status.hpp"
+
+namespace qd::serving {
+
+namespace asio = boost::asio;
+
+// Per-call facts a handler may look at. Thread-safety: `cancelled` may be read from any thread.
+struct CallContext {
+  std::atomic<bool> cancelled{false};
+};
+
+struct UnaryReply {
+  Status status;
+  std::string message;  // the encoded reply when status is ok
+};
+
+// One item of a response stream: an encoded message, or a status that ends the stream.
+struct StreamItem {
+  Status status;
+  std::string message;
+};
+
+// The response side of a server-streaming call. Dropping it tells the producer the client is gone.
+class MessageStream {
+ public:
+  virtual ~MessageStream() = default;
+  // The next item; nullopt when the producer has finished (the call then ends with OK).
+  virtual asio::awaitable<std::optional<StreamItem>> next() = 0;
+  // Called from the transport when the client went away; wakes a pending next(). Any thread.
+  virtual void close() = 0;
+};
+
+struct StreamReply {
+  Status status;                          // not ok: the call ends at once with this status
+  std::unique_ptr<MessageStream> stream;  // set when status is ok
+};
+
+using UnaryHandler = std::function<asio::awaitable<UnaryReply>(std::string request,
+                                                               std::shared_ptr<CallContext>)>;
+using StreamHandler = std::function<asio::awaitable<StreamReply>(std::string request,
+                                                                 std::shared_ptr<CallContext>)>;
+
+// Maps exact request paths to handlers. Built once before serving; read-only afterwards.
+class Router {
+ public:
+  struct Route {
+    UnaryHandler unary;    // exactly one of the two is set
+    StreamHandler stream;
+  };
+
+  void add_unary(std::string path, UnaryHandler handler) {
+    routes_[std::move(path)] = Route{std::move(handler), {}};
+  }
+  void add_stream(std::string path, StreamHandler handler) {
+    routes_[std::move(path)] = Route{{}, std::move(handler)};
+  }
+  const Route* find(std::string_view path) const {
+    auto it = routes_.find(std::string(path));
+    return it == routes_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, Route> routes_;
+};
+
+}  // namespace qd::serving

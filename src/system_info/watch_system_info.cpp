@@ -1,0 +1,38 @@
+#include "system_info/watch_system_info.hpp"
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "system_info/system_info_manger.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr auto kSamplePeriod = std::chrono::seconds(2);
+
+}  // namespace
+
+void start_watch_system_info(Runtime& runtime, SharedSubscribers<driver::SystemInfo> list) {
+  asio::post(runtime.blocking_pool(), [&runtime, list = std::move(list)] {
+    for (;;) {
+      std::this_thread::sleep_for(kSamplePeriod);
+      driver::SystemInfo sample;
+      {
+        auto& slot = SYSTEM_INFO_MANGER();
+        std::lock_guard lock(slot.mutex);
+        slot.manger.refresh_memory();
+        slot.manger.refresh_cpu();
+        slot.manger.refresh_temperatures();
+        slot.manger.refresh_disks();
+        slot.manger.refresh_networks();
+        sample = slot.manger.sample();
+      }
+      spawn(runtime.executor(), send_msg_per(list, std::move(sample)), "system info delivery");
+    }
+  });
+}
+
+}  // namespace qd

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "grpc_server/subscribers.hpp"
+#include "driver.pb.h"
+
+namespace qd {
+
+class Runtime;
+
+// Starts the sampling loop on a thread of the blocking pool: every 2 s one sample of
+// SYSTEM_INFO_MANGER goes to every subscriber of `list`. Returns at once.
+void start_watch_system_info(Runtime& runtime, SharedSubscribers<driver::SystemInfo> list);
+
+}  // namespace qd

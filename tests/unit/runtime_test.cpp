@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <string>
+#include <vector>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/watch.hpp"
+#include "test_support.hpp"
+
+namespace qd {
+namespace {
+
+using test::run_task;
+using test::settle;
+
+TEST(BoundedChannel, SendWaitsWhileFullAndResumesWhenDrained) {
+  asio::io_context io;
+  auto tx_rx = make_channel<int>(2);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
+  std::vector<int> sent;
+  asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(co_await tx.send(i));
+      sent.push_back(i);
+    }
+  }, asio::detached);
+  settle(io);
+  EXPECT_EQ(sent, (std::vector<int>{0, 1}));  // the third send waits for room
+
+  EXPECT_EQ(run_task(io, rx.recv()), 0);
+  settle(io);
+  EXPECT_EQ(sent, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(run_task(io, rx.recv()), 1);
+  EXPECT_EQ(run_task(io, rx.recv()), 2);
+}
+
+TEST(BoundedChannel, DroppedReceiverFailsWaitingAndLaterSends) {
+  asio::io_context io;
+  auto tx_rx = make_channel<std::string>(1);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
+  EXPECT_TRUE(tx.try_send("first"));
+  std::optional<bool> waiting_result;
+  asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> {
+    waiting_result = co_await tx.send("second");
+  }, asio::detached);
+  settle(io);
+  EXPECT_FALSE(waiting_result.has_value());
+
+  { auto gone = std::move(rx); }
+  settle(io);
+  EXPECT_EQ(waiting_result, false);
+  EXPECT_FALSE(run_task(io, tx.send("third")));
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(BoundedChannel, ReceiverDrainsQueueAfterLastSenderThenEnds) {
+  asio::io_context io;
+  auto tx_rx = make_channel<int>(4);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
+  EXPECT_TRUE(tx.try_send(7));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(run_task(io, rx.recv()), 7);
+  EXPECT_EQ(run_task(io, rx.recv()), std::nullopt);
+}
+
+TEST(BoundedChannel, CloseWakesPendingReceive) {
+  asio::io_context io;
+  auto tx_rx = make_channel<int>(1);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
+  std::optional<std::optional<int>> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await rx.recv(); }, asio::detached);
+  settle(io);
+  EXPECT_FALSE(got.has_value());
+  rx.close();
+  settle(io);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::nullopt);
+  EXPECT_FALSE(tx.try_send(1));
+}
+
+TEST(BoundedChannel, ManyProducersOnAThreadPoolLoseNothing) {
+  asio::thread_pool pool(4);
+  auto tx_rx = make_channel<int>(3);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
+  constexpr int kProducers = 4, kEach = 500;
+  for (int p = 0; p < kProducers; ++p) {
+    asio::co_spawn(pool, [p, tx = tx]() mutable -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) co_await tx.send(p * kEach + i);
+    }, asio::detached);
+  }
+  { auto gone = std::move(tx); }
+  auto total = asio::co_spawn(pool, [&]() -> asio::awaitable<long> {
+    long sum = 0;
+    while (auto v = co_await rx.recv()) sum += *v;
+    co_return sum;
+  }, asio::use_future);
+  long n = kProducers * kEach;
+  EXPECT_EQ(total.get(), n * (n - 1) / 2);
+  pool.join();
+}
+
+TEST(Broadcast, EveryReceiverSeesEveryItemInOrder) {
+  asio::io_context io;
+  BroadcastSender<int> tx(4);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  EXPECT_EQ(tx.send(1), 2U);
+  EXPECT_EQ(tx.send(2), 2U);
+  for (auto* rx : {&a, &b}) {
+    EXPECT_EQ(std::get<int>(run_task(io, rx->recv())), 1);
+    EXPECT_EQ(std::get<int>(run_task(io, rx->recv())), 2);
+  }
+}
+
+TEST(Broadcast, LaggingReceiverGetsErrorThenOldestKeptItem) {
+  asio::io_context io;
+  BroadcastSender<int> tx(2);
+  auto rx = tx.subscribe();
+  for (int i = 0; i < 5; ++i) tx.send(i);
+  auto first = run_task(io, rx.recv());
+  ASSERT_TRUE(std::holds_alternative<BroadcastLagged>(first));
+  EXPECT_EQ(std::get<BroadcastLagged>(first).missed, 3U);
+  EXPECT_EQ(std::get<int>(run_task(io, rx.recv())), 3);
+  EXPECT_EQ(std::get<int>(run_task(io, rx.recv())), 4);
+}
+
+TEST(Broadcast, ClosedWhenLastSenderGoesAndNothingUnread) {
+  asio::io_context io;
+  auto tx = std::make_unique<BroadcastSender<int>>(2);
+  auto rx = tx->subscribe();
+  tx->send(9);
+  tx.reset();
+  EXPECT_EQ(std::get<int>(run_task(io, rx.recv())), 9);
+  EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(run_task(io, rx.recv())));
+}
+
+TEST(Broadcast, SendWithoutReceiversIsDroppedAndLateSubscriberStartsAtNow) {
+  asio::io_context io;
+  BroadcastSender<int> tx(2);
+  EXPECT_EQ(tx.send(1), 0U);
+  auto rx = tx.subscribe();
+  tx.send(2);
+  EXPECT_EQ(std::get<int>(run_task(io, rx.recv())), 2);
+}
+
+TEST(Watch, KeepsOnlyNewestValue) {
+  asio::io_context io;
+  WatchSender<int> tx(0);
+  auto rx = tx.subscribe();
+  tx.send(1);
+  tx.send(2);
+  EXPECT_TRUE(run_task(io, rx.changed()));
+  EXPECT_EQ(rx.borrow_and_update(), 2);
+
+  bool changed = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { changed = co_await rx.changed(); },
+                 asio::detached);
+  settle(io);
+  EXPECT_FALSE(changed);  // nothing newer than 2 yet
+  tx.send(3);
+  settle(io);
+  EXPECT_TRUE(changed);
+}
+
+TEST(Watch, ChangedIsFalseOnceSenderIsGone) {
+  asio::io_context io;
+  auto tx = std::make_unique<WatchSender<int>>(5);
+  auto rx = tx->subscribe();
+  tx.reset();
+  EXPECT_FALSE(run_task(io, rx.changed()));
+  EXPECT_EQ(rx.borrow_and_update(), 5);
+}
+
+TEST(AsyncMutex, HoldsAcrossWaitsAndHandsOverInArrivalOrder) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::vector<std::string> order;
+  auto holder = [&](std::string name) -> asio::awaitable<void> {
+    auto guard = co_await mutex.lock();
+    order.push_back(name + " in");
+    co_await sleep(5);
+    order.push_back(name + " out");
+  };
+  asio::co_spawn(io, holder("a"), asio::detached);
+  asio::co_spawn(io, holder("b"), asio::detached);
+  asio::co_spawn(io, holder("c"), asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(Sleep, WaitsAtLeastTheGivenTime) {
+  asio::io_context io;
+  auto start = std::chrono::steady_clock::now();
+  run_task(io, sleep(30));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+}  // namespace
+}  // namespace qd
