@@ -16,7 +16,8 @@ void capture_protobuf_log(google::protobuf::LogLevel level, const char* filename
                           const std::string& message) {
   if (decode_errors != nullptr) {
     if (!decode_errors->empty()) decode_errors->append("; ");
-    decode_errors->append(message);
+    auto end = message.find_last_not_of(" \n");
+    decode_errors->append(message, 0, end == std::string::npos ? 0 : end + 1);
     return;
   }
   if (level >= google::protobuf::LOGLEVEL_WARNING) {

@@ -57,8 +57,11 @@ RequestMessages split_request_messages(std::string_view body, std::size_t max_me
 
 std::string percent_encode(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c <= 0x7E && c != '%') {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    // HTTP/2 forbids blanks at either end of a header value, so those are encoded too.
+    bool edge_blank = c == ' ' && (i == 0 || i + 1 == text.size());
+    if (c >= 0x20 && c <= 0x7E && c != '%' && !edge_blank) {
       out.push_back(static_cast<char>(c));
     } else {
       out += fmt::format("%{:02X}", c);

@@ -52,6 +52,7 @@ TEST(PercentEncoding, RoundTripsNonAsciiAndPercent) {
   std::string encoded = percent_encode(text);
   EXPECT_EQ(encoded, "100%25 sure: caf%C3%A9%0A");
   EXPECT_EQ(percent_decode(encoded), text);
+  EXPECT_EQ(percent_encode(" a b "), "%20a b%20");
 }
 
 TEST(Base64, EncodesAndDecodesConcatenatedPaddedSegments) {

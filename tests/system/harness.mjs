@@ -1,0 +1,73 @@
+// Starts the service binary for a test file and gives access to its output.
+import { spawn } from "node:child_process";
+import net from "node:net";
+
+export const PORT = 3814;
+export const BINARY = process.env.QD_DRIVER ?? new URL("../../build/qd-driver", import.meta.url).pathname;
+
+export function waitForPort(port, host = "127.0.0.1", timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  return new Promise((resolve, reject) => {
+    const attempt = () => {
+      const socket = net.connect(port, host);
+      socket.once("connect", () => { socket.destroy(); resolve(); });
+      socket.once("error", () => {
+        socket.destroy();
+        if (Date.now() > deadline) reject(new Error(`port ${port} did not open`));
+        else setTimeout(attempt, 50);
+      });
+    };
+    attempt();
+  });
+}
+
+export class Service {
+  constructor() {
+    this.output = "";
+    this.exit = null;
+  }
+
+  async start() {
+    this.child = spawn(BINARY, [], { stdio: ["ignore", "pipe", "pipe"] });
+    this.child.stdout.on("data", (d) => { this.output += d.toString(); });
+    this.child.stderr.on("data", (d) => { this.output += d.toString(); });
+    this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => {
+      this.exit = { code, signal };
+      resolve(this.exit);
+    }));
+    await waitForPort(PORT);
+    return this;
+  }
+
+  lines() { return this.output.split("\n").filter((l) => l.length > 0); }
+
+  // Resolves once a line satisfying `predicate` was printed.
+  async waitForLine(predicate, timeoutMs = 10000) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      if (this.lines().some(predicate)) return;
+      await sleep(50);
+    }
+    throw new Error(`no matching line within ${timeoutMs} ms; output:\n${this.output}`);
+  }
+
+  async stop() {
+    if (this.exit === null) {
+      this.child.kill("SIGTERM");
+      await this.exited;
+    }
+  }
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Runs the binary once more while another instance serves; resolves with its output and status.
+export function runSecondInstance(timeoutMs = 10000) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(BINARY, [], { stdio: ["ignore", "pipe", "pipe"] });
+    let output = "";
+    child.stdout.on("data", (d) => { output += d.toString(); });
+    const timer = setTimeout(() => { child.kill("SIGKILL"); reject(new Error("second instance kept running")); }, timeoutMs);
+    child.on("exit", (code) => { clearTimeout(timer); resolve({ code, output }); });
+  });
+}

@@ -1,0 +1,285 @@
+// Real clients (grpc-js, connect-node) and raw HTTP against the service binary on loopback.
+import { test, before, after, describe } from "node:test";
+import assert from "node:assert/strict";
+import http2 from "node:http2";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import path from "node:path";
+
+import grpc from "@grpc/grpc-js";
+import protoLoader from "@grpc/proto-loader";
+import { fromBinary, toBinary, create } from "@bufbuild/protobuf";
+import { createClient, Code } from "@connectrpc/connect";
+import { createGrpcTransport, createGrpcWebTransport } from "@connectrpc/connect-node";
+
+import { Service, runSecondInstance, sleep } from "./harness.mjs";
+import { frame, frames, h1request, h2request, rawExchange, parseWebTrailers } from "./rawhttp.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const protoFile = path.join(here, "../../src/grpc_server/driver.proto");
+if (!existsSync(path.join(here, "gen/driver_pb.js"))) {
+  mkdirSync(path.join(here, "gen"), { recursive: true });
+  execFileSync("protoc", [`--plugin=protoc-gen-es=${path.join(here, "node_modules/.bin/protoc-gen-es")}`,
+    `--es_out=${path.join(here, "gen")}`, "--es_opt=target=js", `-I${path.dirname(protoFile)}`, protoFile]);
+}
+const pb = await import("./gen/driver_pb.js");
+
+const service = new Service();
+before(async () => { await service.start(); });
+after(async () => { await service.stop(); });
+
+const grpcPackage = grpc.loadPackageDefinition(protoLoader.loadSync(protoFile, { keepCase: true, longs: String, defaults: true }));
+const grpcJs = () => new grpcPackage.driver.DriverGrpc("127.0.0.1:3814", grpc.credentials.createInsecure());
+
+function firstItem(stream) {
+  return new Promise((resolve, reject) => {
+    stream.once("data", (d) => { resolve(d); stream.cancel(); });
+    stream.once("error", (e) => { if (e.code !== grpc.status.CANCELLED) reject(e); });
+  });
+}
+
+describe("grpc-js over HTTP/2", () => {
+  test("watchSystemInfo streams samples", async () => {
+    const client = grpcJs();
+    const sample = await firstItem(client.watchSystemInfo({}));
+    assert.ok(Number(sample.memory_total) > 0, "memory_total");
+    assert.ok(Number(sample.memory_used) > 0, "memory_used");
+    assert.ok(sample.cpu_usage >= 0 && sample.cpu_usage <= 100, "cpu_usage");
+    client.close();
+  });
+
+  test("methods without a device layer answer UNIMPLEMENTED", async () => {
+    const client = grpcJs();
+    for (const [method, request] of [["sendMsg", { device_path: "x" }], ["readMsg", {}],
+      ["sendRawFeature", {}], ["readRawFeature", {}], ["setLightType", {}]]) {
+      const error = await new Promise((resolve) => client[method](request, (e) => resolve(e)));
+      assert.equal(error?.code, grpc.status.UNIMPLEMENTED, method);
+      assert.match(error.details, new RegExp(`${method} is not implemented yet`));
+    }
+    for (const method of ["watchDevList", "watchVender", "upgradeOTAGATT"]) {
+      const error = await new Promise((resolve) => {
+        const s = client[method]({});
+        s.on("error", resolve);
+        s.on("data", () => resolve(null));
+      });
+      assert.equal(error?.code, grpc.status.UNIMPLEMENTED, method);
+    }
+    client.close();
+  });
+
+  test("grpc-timeout ends a watch stream with DEADLINE_EXCEEDED", async () => {
+    const client = grpcJs();
+    const started = Date.now();
+    const error = await new Promise((resolve) => {
+      const s = client.watchSystemInfo({}, { deadline: Date.now() + 300 });
+      s.on("data", () => {});
+      s.on("error", resolve);
+    });
+    assert.equal(error.code, grpc.status.DEADLINE_EXCEEDED);
+    assert.ok(Date.now() - started < 3000);
+    client.close();
+  });
+});
+
+const transports = {
+  "connect gRPC over HTTP/2": () => createGrpcTransport({ baseUrl: "http://127.0.0.1:3814" }),
+  "connect gRPC-Web over HTTP/1.1": () => createGrpcWebTransport({ baseUrl: "http://127.0.0.1:3814", httpVersion: "1.1" }),
+  "connect gRPC-Web over HTTP/2": () => createGrpcWebTransport({ baseUrl: "http://127.0.0.1:3814", httpVersion: "2" }),
+};
+
+for (const [name, makeTransport] of Object.entries(transports)) {
+  describe(name, () => {
+    test("receives a system sample, UNIMPLEMENTED for device calls and unknown methods", async () => {
+      const transport = makeTransport();
+      const client = createClient(pb.DriverGrpc, transport);
+      for await (const sample of client.watchSystemInfo({})) {
+        assert.ok(sample.memoryTotal > 0n);
+        break;
+      }
+      await assert.rejects(client.sendMsg({ devicePath: "x" }), (e) => e.code === Code.Unimplemented);
+      const unknown = { ...pb.DriverGrpc.method.sendMsg, name: "noSuchMethod" };
+      await assert.rejects(
+        transport.unary(unknown, undefined, undefined, undefined, create(pb.SendMsgSchema, {})),
+        (e) => e.code === Code.Unimplemented && e.rawMessage === "");
+    });
+  });
+}
+
+const GRPC = { "content-type": "application/grpc", te: "trailers" };
+const WEB = { "content-type": "application/grpc-web+proto", "x-grpc-web": "1" };
+const sendMsgBytes = (msg) => toBinary(pb.SendMsgSchema, create(pb.SendMsgSchema, msg));
+
+describe("protocol points over HTTP/2", () => {
+  test("unknown path: HTTP 200, grpc-status 12, application/grpc, empty body", async () => {
+    for (const headers of [GRPC, WEB]) {
+      const r = await h2request("/driver.DriverGrpc/nope", headers, frame(Buffer.alloc(0)));
+      assert.equal(r.status, 200);
+      assert.equal(r.headers["grpc-status"], "12");
+      assert.equal(r.headers["content-type"], "application/grpc");
+      assert.equal(r.body.length, 0);
+    }
+  });
+
+  const errorCases = [
+    ["zero request messages", GRPC, Buffer.alloc(0), "13", "Missing request message."],
+    ["string field that is not UTF-8", GRPC, frame(Buffer.from([0x0a, 0x02, 0xff, 0xfe])), "13", /invalid UTF-8/],
+    ["undecodable message", GRPC, frame(Buffer.from([0x0a, 0x09, 0x41])), "13", /failed to decode driver.SendMsg/],
+    ["compressed flag without grpc-encoding", GRPC, frame(Buffer.from([1]), 1), "13", /compressed/],
+    ["unsupported grpc-encoding", { ...GRPC, "grpc-encoding": "gzip" }, frame(Buffer.alloc(0)), "12", /gzip/],
+    ["truncated frame", GRPC, frame(Buffer.from("abcdef")).subarray(0, 7), "13", /ends inside a message/],
+    ["malformed grpc-timeout", { ...GRPC, "grpc-timeout": "soon" }, frame(Buffer.alloc(0)), "13", /grpc-timeout/],
+  ];
+  for (const [name, headers, body, status, message] of errorCases) {
+    test(`${name} is answered Trailers-Only`, async () => {
+      const r = await h2request("/driver.DriverGrpc/sendMsg", headers, body);
+      assert.equal(r.status, 200);
+      assert.equal(r.headers["grpc-status"], status);
+      const text = decodeURIComponent(r.headers["grpc-message"] ?? "");
+      if (message instanceof RegExp) assert.match(text, message); else assert.equal(text, message);
+      assert.equal(r.body.length, 0);
+      if (name === "unsupported grpc-encoding") assert.equal(r.headers["grpc-accept-encoding"], "identity");
+    });
+  }
+
+  test("message over the size limit: RESOURCE_EXHAUSTED", async () => {
+    const r = await h2request("/driver.DriverGrpc/sendMsg", GRPC, frame(Buffer.alloc(17 * 1024 * 1024)));
+    assert.equal(r.headers["grpc-status"], "8");
+  });
+
+  test("missing te: trailers and a foreign content type", async () => {
+    const noTe = await h2request("/driver.DriverGrpc/sendMsg", { "content-type": "application/grpc" }, frame(Buffer.alloc(0)));
+    assert.equal(noTe.status, 400);
+    assert.equal(noTe.headers["grpc-status"], "13");
+    const json = await h2request("/driver.DriverGrpc/sendMsg", { "content-type": "application/json" }, Buffer.from("{}"));
+    assert.equal(json.status, 415);
+  });
+
+  test("unary success path sends status in trailers", async () => {
+    // watchSystemInfo is the one complete method: its answer starts with headers, status comes last.
+    const r = await h2request("/driver.DriverGrpc/watchSystemInfo", { ...GRPC, "grpc-timeout": "2500m" }, frame(Buffer.alloc(0)));
+    assert.equal(r.headers["content-type"], "application/grpc");
+    assert.equal(r.trailers["grpc-status"], "4");
+    const messages = frames(r.body);
+    assert.ok(messages.length >= 1, "at least one sample before the deadline");
+    assert.ok(fromBinary(pb.SystemInfoSchema, messages[0].data).memoryTotal > 0n);
+  });
+});
+
+describe("gRPC-Web over HTTP/1.1", () => {
+  test("preflight from any origin, with the private-network header", async () => {
+    const r = await h1request("/driver.DriverGrpc/watchSystemInfo", {
+      origin: "http://example.test:9000",
+      "access-control-request-method": "POST",
+      "access-control-request-headers": "content-type,x-grpc-web,x-user-agent",
+      "access-control-request-private-network": "true",
+    }, undefined, "OPTIONS");
+    assert.ok([200, 204].includes(r.status));
+    assert.equal(r.headers["access-control-allow-origin"], "http://example.test:9000");
+    assert.match(r.headers["access-control-allow-methods"], /POST/);
+    assert.equal(r.headers["access-control-allow-headers"], "content-type,x-grpc-web,x-user-agent");
+    assert.equal(r.headers["access-control-allow-private-network"], "true");
+    assert.ok(Number(r.headers["access-control-max-age"]) > 0);
+  });
+
+  test("real answers carry CORS headers and the status in a trailer frame", async () => {
+    const r = await h1request("/driver.DriverGrpc/sendMsg", { ...WEB, origin: "null" }, frame(sendMsgBytes({ devicePath: "a" })));
+    assert.equal(r.status, 200);
+    assert.equal(r.headers["access-control-allow-origin"], "null");
+    assert.match(r.headers["access-control-expose-headers"], /grpc-status/);
+    assert.equal(r.headers["grpc-status"], "12");
+  });
+
+  test("text mode: base64 request, base64 frames back", async () => {
+    const body = Buffer.from(frame(Buffer.alloc(0)).toString("base64"));
+    const r = await h1request("/driver.DriverGrpc/watchSystemInfo",
+      { "content-type": "application/grpc-web-text", "grpc-timeout": "2500m" }, body);
+    assert.equal(r.headers["content-type"], "application/grpc-web-text+proto");
+    // Each flushed frame is its own padded base64 segment.
+    const decoded = Buffer.concat(r.body.toString().match(/[^=]*=*/g).filter((s) => s).map((s) => Buffer.from(s, "base64")));
+    const parts = frames(decoded);
+    const trailer = parts.find((f) => f.flags === 0x80);
+    assert.equal(parseWebTrailers(trailer.data)["grpc-status"], "4");
+    assert.ok(fromBinary(pb.SystemInfoSchema, parts[0].data).memoryTotal > 0n);
+  });
+
+  const webErrors = [
+    ["broken base64", { "content-type": "application/grpc-web-text" }, Buffer.from("!!!!"), "13"],
+    ["zero request messages", WEB, Buffer.alloc(0), "13"],
+    ["unknown path", WEB, frame(Buffer.alloc(0)), "12", "/driver.DriverGrpc/nope"],
+    ["oversized message", WEB, frame(Buffer.alloc(17 * 1024 * 1024)), "8"],
+  ];
+  for (const [name, headers, body, status, urlPath] of webErrors) {
+    test(`${name} gets grpc-status ${status}`, async () => {
+      const r = await h1request(urlPath ?? "/driver.DriverGrpc/readMsg", headers, body);
+      assert.equal(r.status, 200);
+      assert.equal(r.headers["grpc-status"], status);
+    });
+  }
+
+  test("plain gRPC over HTTP/1.1 and unknown content types get 415", async () => {
+    for (const type of ["application/grpc", "text/plain", "application/grpc-web+json"]) {
+      const r = await h1request("/driver.DriverGrpc/readMsg", { "content-type": type }, frame(Buffer.alloc(0)));
+      assert.equal(r.status, 415, type);
+    }
+  });
+
+  test("malformed HTTP and oversized headers get a status and leave others alone", async () => {
+    assert.match(await rawExchange("GARBAGE\r\n\r\n"), /^HTTP\/1\.1 400/);
+    const bigHeader = `POST /x HTTP/1.1\r\nhost: a\r\nx-big: ${"a".repeat(70000)}\r\n\r\n`;
+    assert.match(await rawExchange(bigHeader), /^HTTP\/1\.1 431/);
+    assert.match(await rawExchange("POST /x HTTP/1.1\r\nhost: a\r\ncontent-length: 10\r\n\r\nabc"), /^$/);
+    const client = createClient(pb.DriverGrpc, transports["connect gRPC-Web over HTTP/1.1"]());
+    await assert.rejects(client.readMsg({}), (e) => e.code === Code.Unimplemented);
+  });
+});
+
+describe("watch streams", () => {
+  test("a closed stream is dropped at the next delivery with a log line", async () => {
+    const client = grpcJs();
+    const before = service.lines().filter((l) => l === "sender errrrr channel closed").length;
+    await firstItem(client.watchSystemInfo({}));  // cancels after the first item
+    await service.waitForLine(() =>
+      service.lines().filter((l) => l === "sender errrrr channel closed").length > before, 6000);
+    client.close();
+  });
+
+  test("a client that stops reading holds back the list until it leaves", { timeout: 60000 }, async () => {
+    // A session whose flow-control window is 0 never accepts data: its stream stops reading.
+    const stalled = http2.connect("http://127.0.0.1:3814", { settings: { initialWindowSize: 0 } });
+    const stalledStream = stalled.request({ ":method": "POST", ":path": "/driver.DriverGrpc/watchSystemInfo", ...GRPC });
+    stalledStream.end(frame(Buffer.alloc(0)));
+    await new Promise((r) => stalledStream.once("response", r));
+
+    const received = [];
+    const client = grpcJs();
+    const stream = client.watchSystemInfo({});
+    stream.on("data", () => received.push(Date.now()));
+    stream.on("error", () => {});
+
+    // One item waits in the stalled stream, four in its channel; the next delivery waits for it.
+    await sleep(18000);
+    const whileStalled = received.length;
+    assert.ok(whileStalled <= 6, `others get at most 6 items while one subscriber is stalled, got ${whileStalled}`);
+    assert.ok(Date.now() - received.at(-1) > 3000, "deliveries stopped");
+
+    stalled.destroy();
+    await sleep(4500);
+    assert.ok(received.length > whileStalled, "deliveries resume once the stalled client left");
+    assert.ok(service.lines().includes("sender errrrr channel closed"));
+    stream.cancel();
+    client.close();
+  });
+});
+
+describe("start-up", () => {
+  test("listens on loopback only and a second instance fails with status 1", async () => {
+    assert.ok(service.lines().includes("addr :: 127.0.0.1:3814"));
+    const second = await runSecondInstance();
+    assert.equal(second.code, 1);
+    const lines = second.output.split("\n").filter((l) => l);
+    assert.equal(lines[0], "addr :: 127.0.0.1:3814");
+    assert.match(lines.at(-1), /^err ==== .*Address already in use/);
+    assert.equal(service.exit, null, "the first instance still serves");
+  });
+});
