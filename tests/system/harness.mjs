@@ -51,11 +51,13 @@ export class Service {
     throw new Error(`no matching line within ${timeoutMs} ms; output:\n${this.output}`);
   }
 
+  // Stops the service; fails when it had already died (a crash or a sanitizer report).
   async stop() {
-    if (this.exit === null) {
-      this.child.kill("SIGTERM");
-      await this.exited;
+    if (this.exit !== null) {
+      throw new Error(`the service ended on its own (${JSON.stringify(this.exit)}):\n${this.output}`);
     }
+    this.child.kill("SIGTERM");
+    await this.exited;
   }
 }
 

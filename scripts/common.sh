@@ -1,0 +1,42 @@
+# Shared by run.sh and test.sh: installs missing Debian packages and builds.
+
+BUILD_PACKAGES=(clang ninja-build cmake pkg-config libboost1.81-dev libnghttp2-dev libprotobuf-dev
+  protobuf-compiler libfmt-dev)
+TEST_PACKAGES=(libgtest-dev python3 python3-grpcio python3-protobuf chromium libclang-rt-14-dev
+  nghttp2-client)
+BENCH_PACKAGES=(libgrpc++-dev protobuf-compiler-grpc nghttp2-client)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs those of the named Debian packages that are missing.
+ensure_packages() {
+  local missing=()
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+ensure_node() {
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    ensure_packages nodejs npm
+  fi
+}
+
+# configure_and_build DIR [cmake options...]
+configure_and_build() {
+  local dir=$1
+  shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    CXX=clang++ cmake -S . -B "$dir" -G Ninja "$@"
+  fi
+  ninja -C "$dir"
+}

@@ -1,0 +1,78 @@
+"""python3-grpcio against the service binary on loopback."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import grpc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROTO_DIR = os.path.join(HERE, "..", "..", "src", "grpc_server")
+BINARY = os.environ.get("QD_DRIVER", os.path.join(HERE, "..", "..", "build", "qd-driver"))
+
+_gen = tempfile.mkdtemp(prefix="qd-pb-")
+subprocess.run(["protoc", f"--python_out={_gen}", f"-I{PROTO_DIR}", "driver.proto"], check=True)
+sys.path.insert(0, _gen)
+import driver_pb2 as pb  # noqa: E402
+
+SERVICE = "/driver.DriverGrpc/"
+
+
+class PythonGrpcClient(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.proc = subprocess.Popen([BINARY], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        cls.channel = grpc.insecure_channel("127.0.0.1:3814")
+        grpc.channel_ready_future(cls.channel).result(timeout=10)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.channel.close()
+        cls.proc.terminate()
+        cls.proc.wait(timeout=10)
+
+    def unary(self, method, request_type, response_type):
+        return self.channel.unary_unary(SERVICE + method,
+                                        request_serializer=request_type.SerializeToString,
+                                        response_deserializer=response_type.FromString)
+
+    def test_system_info_samples_arrive_every_two_seconds(self):
+        stream = self.channel.unary_stream(SERVICE + "watchSystemInfo",
+                                           request_serializer=pb.Empty.SerializeToString,
+                                           response_deserializer=pb.SystemInfo.FromString)
+        call = stream(pb.Empty(), timeout=10)
+        arrivals = []
+        for sample in call:
+            arrivals.append(time.monotonic())
+            self.assertGreater(sample.memory_total, sample.memory_used)
+            self.assertGreater(sample.memory_used, 0)
+            self.assertGreaterEqual(sample.disk_total, sample.disk_available)
+            if len(arrivals) == 3:
+                break
+        call.cancel()
+        gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+        for gap in gaps:
+            self.assertGreater(gap, 1.5)
+            self.assertLess(gap, 3.0)
+
+    def test_device_calls_are_unimplemented_and_bad_requests_internal(self):
+        with self.assertRaises(grpc.RpcError) as unimplemented:
+            self.unary("readMsg", pb.ReadMsg, pb.ResRead)(pb.ReadMsg(device_path="p"), timeout=5)
+        self.assertEqual(unimplemented.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+
+        raw = self.channel.unary_unary(SERVICE + "setLightType")
+        with self.assertRaises(grpc.RpcError) as bad:
+            raw(b"\x0a\x01\xc3", timeout=5)  # device_path cut inside a UTF-8 sequence
+        self.assertEqual(bad.exception.code(), grpc.StatusCode.INTERNAL)
+        self.assertIn("invalid UTF-8", bad.exception.details())
+
+        unknown = self.channel.unary_unary(SERVICE + "sendmsg")  # paths are case-sensitive
+        with self.assertRaises(grpc.RpcError) as missing:
+            unknown(b"", timeout=5)
+        self.assertEqual(missing.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+
+
+if __name__ == "__main__":
+    unittest.main()
