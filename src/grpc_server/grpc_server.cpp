@@ -26,8 +26,9 @@ serving::UnaryHandler unary(std::shared_ptr<GrpcServer> server, Method method) {
   return [server, method](std::string bytes,
                           std::shared_ptr<serving::CallContext>) -> asio::awaitable<UnaryReply> {
     Req request;
-    if (Status status = decode_request(bytes, request); !status.ok()) co_return UnaryReply{status, {}};
-    co_return co_await((*server).*method)(std::move(request));
+    if (Status status = decode_request(bytes, request); !status.ok())
+      co_return UnaryReply{status, {}};
+    co_return co_await ((*server).*method)(std::move(request));
   };
 }
 
@@ -36,8 +37,9 @@ serving::StreamHandler stream(std::shared_ptr<GrpcServer> server, Method method)
   return [server, method](std::string bytes,
                           std::shared_ptr<serving::CallContext>) -> asio::awaitable<StreamReply> {
     Req request;
-    if (Status status = decode_request(bytes, request); !status.ok()) co_return StreamReply{status, {}};
-    co_return co_await((*server).*method)(std::move(request));
+    if (Status status = decode_request(bytes, request); !status.ok())
+      co_return StreamReply{status, {}};
+    co_return co_await ((*server).*method)(std::move(request));
   };
 }
 

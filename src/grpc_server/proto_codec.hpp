@@ -1,10 +1,10 @@
 #pragma once
 
+#include <google/protobuf/message.h>
+
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <google/protobuf/message.h>
 
 #include "serving/status.hpp"
 

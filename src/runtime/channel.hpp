@@ -125,9 +125,8 @@ class Receiver {
         }
         if (s.senders == 0) co_return std::nullopt;
       }
-      co_await s.recv_waiters.wait(s.mutex, [&s] {
-        return !s.receiver_open || !s.items.empty() || s.senders == 0;
-      });
+      co_await s.recv_waiters.wait(
+          s.mutex, [&s] { return !s.receiver_open || !s.items.empty() || s.senders == 0; });
     }
   }
 

@@ -43,7 +43,9 @@ void Runtime::stop() {
   io_.stop();
 }
 
-Runtime& Runtime::current() { return *current_runtime.load(); }
+Runtime& Runtime::current() {
+  return *current_runtime.load();
+}
 
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string what) {
   asio::co_spawn(executor, std::move(task), [what = std::move(what)](std::exception_ptr error) {

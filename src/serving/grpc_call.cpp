@@ -1,10 +1,10 @@
 #include "serving/grpc_call.hpp"
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cctype>
 
 #include "runtime/runtime.hpp"
@@ -46,9 +46,12 @@ std::optional<Protocol> protocol_of(std::string_view content_type) {
 
 std::string content_type_of(Protocol protocol) {
   switch (protocol) {
-    case Protocol::kGrpc: return "application/grpc";
-    case Protocol::kGrpcWeb: return "application/grpc-web+proto";
-    case Protocol::kGrpcWebText: return "application/grpc-web-text+proto";
+    case Protocol::kGrpc:
+      return "application/grpc";
+    case Protocol::kGrpcWeb:
+      return "application/grpc-web+proto";
+    case Protocol::kGrpcWebText:
+      return "application/grpc-web-text+proto";
   }
   return "application/grpc";
 }
@@ -80,7 +83,9 @@ Headers preflight_headers(const Request& request) {
   return headers;
 }
 
-void append(Headers& to, const Headers& from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(Headers& to, const Headers& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
 
 // Writes the gRPC or gRPC-Web form of a call's answer. Strand-confined; the call and its deadline
 // share it, and whoever ends the call first wins.
@@ -213,8 +218,8 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
   if (auto value = find_header(request.headers, "grpc-timeout")) {
     timeout = parse_grpc_timeout(trim(*value));
     if (!timeout) {
-      co_await writer->finish(Status::Error(
-          Code::kInternal, "malformed grpc-timeout \"" + std::string(*value) + "\""));
+      co_await writer->finish(
+          Status::Error(Code::kInternal, "malformed grpc-timeout \"" + std::string(*value) + "\""));
       co_return;
     }
   }
@@ -225,10 +230,9 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
     co_return;
   }
   if (request.body_too_large) {
-    co_await writer->finish(Status::Error(
-        Code::kResourceExhausted,
-        "request message is larger than the limit of " + std::to_string(kMaxRequestMessage) +
-            " bytes"));
+    co_await writer->finish(
+        Status::Error(Code::kResourceExhausted, "request message is larger than the limit of " +
+                                                    std::to_string(kMaxRequestMessage) + " bytes"));
     co_return;
   }
   if (*protocol == Protocol::kGrpcWebText) {
@@ -258,7 +262,8 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
   }
 
   if (route->unary) {
-    UnaryReply reply = co_await route->unary(std::move(parsed.messages.front()), control->context());
+    UnaryReply reply =
+        co_await route->unary(std::move(parsed.messages.front()), control->context());
     if (!reply.status.ok()) {
       co_await writer->finish(reply.status);
     } else if (co_await writer->message(reply.message)) {

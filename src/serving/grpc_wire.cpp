@@ -44,9 +44,9 @@ RequestMessages split_request_messages(std::string_view body, std::size_t max_me
       return result;
     }
     if (body.size() - pos - 5 < size) {
-      result.error = Status::Error(
-          Code::kInternal, fmt::format("request body ends inside a message: {} of {} bytes",
-                                       body.size() - pos - 5, size));
+      result.error = Status::Error(Code::kInternal,
+                                   fmt::format("request body ends inside a message: {} of {} bytes",
+                                               body.size() - pos - 5, size));
       return result;
     }
     result.messages.emplace_back(body.substr(pos + 5, size));
@@ -101,13 +101,20 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
   }
   using namespace std::chrono;
   switch (value.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(amount));
-    case 'M': return duration_cast<nanoseconds>(minutes(amount));
-    case 'S': return duration_cast<nanoseconds>(seconds(amount));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(amount));
-    case 'u': return duration_cast<nanoseconds>(microseconds(amount));
-    case 'n': return nanoseconds(amount);
-    default: return std::nullopt;
+    case 'H':
+      return duration_cast<nanoseconds>(hours(amount));
+    case 'M':
+      return duration_cast<nanoseconds>(minutes(amount));
+    case 'S':
+      return duration_cast<nanoseconds>(seconds(amount));
+    case 'm':
+      return duration_cast<nanoseconds>(milliseconds(amount));
+    case 'u':
+      return duration_cast<nanoseconds>(microseconds(amount));
+    case 'n':
+      return nanoseconds(amount);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -131,7 +138,9 @@ std::string base64_encode(std::string_view data) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
+  auto at = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k]));
+  };
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
     out.push_back(kAlphabet[(v >> 18) & 63]);

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 
@@ -20,6 +22,7 @@ namespace http = beast::http;
 namespace {
 
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -93,8 +96,9 @@ asio::awaitable<bool> Http1Connection::write(std::string bytes) {
 
 asio::awaitable<void> Http1Connection::answer_plain(int status, std::string_view reason) {
   std::string response = status_line(status);
-  response += fmt::format("content-type: text/plain\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
-                          reason.size(), reason);
+  response +=
+      fmt::format("content-type: text/plain\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
+                  reason.size(), reason);
   co_await write(std::move(response));
 }
 
@@ -102,7 +106,8 @@ asio::awaitable<void> Http1Connection::answer_plain(int status, std::string_view
 // its next item forever. Readability without bytes means the peer closed.
 asio::awaitable<void> Http1Connection::watch_disconnect(std::shared_ptr<CallControl> control) {
   auto self = shared_from_this();
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) co_return;
   char byte;
   boost::system::error_code peek_ec;
@@ -125,7 +130,8 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxRequestBody);
-    auto [ec, n] = co_await http::async_read(socket_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read(socket_, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset) {
       break;
@@ -169,8 +175,27 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
     socket_.cancel(ignored);
     if (!keep_alive || broken_ || !sink->ended()) break;
   }
+  co_await linger_close();
+}
+
+// Closing a socket with unread input makes the kernel send RST, which can destroy an answer the
+// client has not read yet (a refused oversized body, say). So stop sending, read what is left for
+// a bounded time, then close.
+asio::awaitable<void> Http1Connection::linger_close() {
   boost::system::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer limit(strand_, kLingerTime);
+  limit.async_wait([this](boost::system::error_code ec) {
+    boost::system::error_code ignored_too;
+    if (!ec) socket_.cancel(ignored_too);
+  });
+  std::vector<char> discard(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discard),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  limit.cancel();
   socket_.close(ignored);
 }
 

@@ -31,6 +31,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   asio::awaitable<bool> write(std::string bytes);
   asio::awaitable<void> answer_plain(int status, std::string_view reason);
   asio::awaitable<void> watch_disconnect(std::shared_ptr<CallControl> control);
+  asio::awaitable<void> linger_close();
 
   tcp::socket socket_;
   Strand strand_;

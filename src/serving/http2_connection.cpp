@@ -32,12 +32,12 @@ struct Http2Connection::Stream {
   // Response side.
   std::string out;
   std::size_t out_offset = 0;
-  bool end_after_data = false;              // END_STREAM after `out` is sent
-  std::optional<Headers> trailers;          // trailers after `out` is sent
-  bool deferred = false;                    // the data source returned NGHTTP2_ERR_DEFERRED
+  bool end_after_data = false;      // END_STREAM after `out` is sent
+  std::optional<Headers> trailers;  // trailers after `out` is sent
+  bool deferred = false;            // the data source returned NGHTTP2_ERR_DEFERRED
   bool reset_after_status = false;
   bool closed = false;
-  std::function<void()> on_drained;         // the call waiting for `out` to be taken
+  std::function<void()> on_drained;  // the call waiting for `out` to be taken
   std::vector<std::pair<std::string, std::string>> pending_nv;  // keeps header memory alive
 
   void wake() {
@@ -255,12 +255,15 @@ Http2Connection::Http2Connection(tcp::socket socket, Strand strand, const Router
     : socket_(std::move(socket)), strand_(std::move(strand)), router_(router) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
+                                                          &Http2Callbacks::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Callbacks::on_header);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Callbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                            &Http2Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Callbacks::on_frame_send);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Callbacks::on_stream_close);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
+                                                         &Http2Callbacks::on_stream_close);
   nghttp2_session_server_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
 
@@ -271,24 +274,26 @@ Http2Connection::Http2Connection(tcp::socket socket, Strand strand, const Router
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
 }
 
-Http2Connection::~Http2Connection() { nghttp2_session_del(session_); }
+Http2Connection::~Http2Connection() {
+  nghttp2_session_del(session_);
+}
 
 asio::awaitable<void> Http2Connection::run(std::string received) {
   auto self = shared_from_this();
   kick_writer();
   std::string buffer = std::move(received);
-  buffer.resize(std::max<std::size_t>(buffer.size(), 0));
   std::vector<char> chunk(16 * 1024);
   for (;;) {
     if (!buffer.empty()) {
-      auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                                         buffer.size());
+      auto rv = nghttp2_session_mem_recv(
+          session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
       buffer.clear();
       kick_writer();
       if (rv < 0) break;  // nghttp2 has queued GOAWAY; the writer sends it
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     buffer.assign(chunk.data(), n);
   }
@@ -340,8 +345,8 @@ asio::awaitable<void> Http2Connection::write_loop() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (out.empty() || closed_) break;
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec, written] =
+        co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       closed_ = true;
       boost::system::error_code ignored;

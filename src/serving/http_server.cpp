@@ -4,8 +4,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sstream>
@@ -66,11 +66,13 @@ asio::awaitable<std::string> HttpServer::serve() {
   // Every acceptor runs its own loop; the first one that fails for good ends serving.
   auto [sender, receiver] = make_channel<std::string>(acceptors_.size());
   for (auto& acceptor : acceptors_) {
-    spawn(executor_,
-          [](HttpServer* self, tcp::acceptor* acc, Sender<std::string> done) -> asio::awaitable<void> {
-            co_await done.send(co_await self->accept_loop(*acc));
-          }(this, acceptor.get(), sender),
-          "accept loop");
+    spawn(
+        executor_,
+        [](HttpServer* self, tcp::acceptor* acc,
+           Sender<std::string> done) -> asio::awaitable<void> {
+          co_await done.send(co_await self->accept_loop(*acc));
+        }(this, acceptor.get(), sender),
+        "accept loop");
   }
   { auto drop = std::move(sender); }
   auto failure = co_await receiver.recv();
@@ -116,7 +118,8 @@ asio::awaitable<void> HttpServer::handle(tcp::socket socket, Http1Connection::St
   char chunk[4096];
   while (received.size() < kHttp2Preface.size() &&
          kHttp2Preface.compare(0, received.size(), received) == 0) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     received.append(chunk, n);
   }

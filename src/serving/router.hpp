@@ -1,7 +1,7 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,16 +46,16 @@ struct StreamReply {
   std::unique_ptr<MessageStream> stream;  // set when status is ok
 };
 
-using UnaryHandler = std::function<asio::awaitable<UnaryReply>(std::string request,
-                                                               std::shared_ptr<CallContext>)>;
-using StreamHandler = std::function<asio::awaitable<StreamReply>(std::string request,
-                                                                 std::shared_ptr<CallContext>)>;
+using UnaryHandler =
+    std::function<asio::awaitable<UnaryReply>(std::string request, std::shared_ptr<CallContext>)>;
+using StreamHandler =
+    std::function<asio::awaitable<StreamReply>(std::string request, std::shared_ptr<CallContext>)>;
 
 // Maps exact request paths to handlers. Built once before serving; read-only afterwards.
 class Router {
  public:
   struct Route {
-    UnaryHandler unary;    // exactly one of the two is set
+    UnaryHandler unary;  // exactly one of the two is set
     StreamHandler stream;
   };
 

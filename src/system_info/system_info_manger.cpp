@@ -36,7 +36,8 @@ std::optional<long> number_after(std::string_view name, std::string_view prefix,
   return value;
 }
 
-std::vector<std::pair<long, fs::path>> numbered_entries(const fs::path& dir, std::string_view prefix,
+std::vector<std::pair<long, fs::path>> numbered_entries(const fs::path& dir,
+                                                        std::string_view prefix,
                                                         std::string_view suffix = {}) {
   std::vector<std::pair<long, fs::path>> entries;
   std::error_code ec;
@@ -88,9 +89,8 @@ SystemRoots host_system_roots() {
   roots.disk_space = [](const std::string& mount_point) -> std::optional<SystemRoots::DiskSpace> {
     struct statvfs info {};
     if (::statvfs(mount_point.c_str(), &info) != 0) return std::nullopt;
-    return SystemRoots::DiskSpace{
-        static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize,
-        static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize};
+    return SystemRoots::DiskSpace{static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize,
+                                  static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize};
   };
   return roots;
 }
@@ -197,8 +197,8 @@ void SystemInfoManger::refresh_disks() {
   }
 }
 
-std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>
-SystemInfoManger::read_net_counters() const {
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> SystemInfoManger::read_net_counters()
+    const {
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counters;
   auto text = read_text(roots_.proc / "net" / "dev");
   if (!text) return counters;
@@ -228,7 +228,8 @@ void SystemInfoManger::refresh_networks() {
     auto before = net_counters_.find(name);
     if (before == net_counters_.end()) continue;  // a new interface counts from its next refresh
     // A counter that went down was reset: count nothing rather than a huge wrap.
-    if (counters.first >= before->second.first) net_received_ += counters.first - before->second.first;
+    if (counters.first >= before->second.first)
+      net_received_ += counters.first - before->second.first;
     if (counters.second >= before->second.second) {
       net_transmitted_ += counters.second - before->second.second;
     }

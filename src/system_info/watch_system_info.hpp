@@ -1,7 +1,7 @@
 #pragma once
 
-#include "grpc_server/subscribers.hpp"
 #include "driver.pb.h"
+#include "grpc_server/subscribers.hpp"
 
 namespace qd {
 

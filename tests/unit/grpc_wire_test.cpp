@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "serving/grpc_wire.hpp"
+
+#include <gtest/gtest.h>
 
 namespace qd::serving {
 namespace {

@@ -24,12 +24,15 @@ TEST(BoundedChannel, SendWaitsWhileFullAndResumesWhenDrained) {
   auto& tx = tx_rx.first;
   auto& rx = tx_rx.second;
   std::vector<int> sent;
-  asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> {
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_TRUE(co_await tx.send(i));
-      sent.push_back(i);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, tx = tx]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_TRUE(co_await tx.send(i));
+          sent.push_back(i);
+        }
+      },
+      asio::detached);
   settle(io);
   EXPECT_EQ(sent, (std::vector<int>{0, 1}));  // the third send waits for room
 
@@ -47,9 +50,12 @@ TEST(BoundedChannel, DroppedReceiverFailsWaitingAndLaterSends) {
   auto& rx = tx_rx.second;
   EXPECT_TRUE(tx.try_send("first"));
   std::optional<bool> waiting_result;
-  asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> {
-    waiting_result = co_await tx.send("second");
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, tx = tx]() mutable -> asio::awaitable<void> {
+        waiting_result = co_await tx.send("second");
+      },
+      asio::detached);
   settle(io);
   EXPECT_FALSE(waiting_result.has_value());
 
@@ -77,7 +83,8 @@ TEST(BoundedChannel, CloseWakesPendingReceive) {
   auto& tx = tx_rx.first;
   auto& rx = tx_rx.second;
   std::optional<std::optional<int>> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await rx.recv(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await rx.recv(); }, asio::detached);
   settle(io);
   EXPECT_FALSE(got.has_value());
   rx.close();
@@ -94,16 +101,22 @@ TEST(BoundedChannel, ManyProducersOnAThreadPoolLoseNothing) {
   auto& rx = tx_rx.second;
   constexpr int kProducers = 4, kEach = 500;
   for (int p = 0; p < kProducers; ++p) {
-    asio::co_spawn(pool, [p, tx = tx]() mutable -> asio::awaitable<void> {
-      for (int i = 0; i < kEach; ++i) co_await tx.send(p * kEach + i);
-    }, asio::detached);
+    asio::co_spawn(
+        pool,
+        [p, tx = tx]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < kEach; ++i) co_await tx.send(p * kEach + i);
+        },
+        asio::detached);
   }
   { auto gone = std::move(tx); }
-  auto total = asio::co_spawn(pool, [&]() -> asio::awaitable<long> {
-    long sum = 0;
-    while (auto v = co_await rx.recv()) sum += *v;
-    co_return sum;
-  }, asio::use_future);
+  auto total = asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<long> {
+        long sum = 0;
+        while (auto v = co_await rx.recv()) sum += *v;
+        co_return sum;
+      },
+      asio::use_future);
   long n = kProducers * kEach;
   EXPECT_EQ(total.get(), n * (n - 1) / 2);
   pool.join();
@@ -163,8 +176,8 @@ TEST(Watch, KeepsOnlyNewestValue) {
   EXPECT_EQ(rx.borrow_and_update(), 2);
 
   bool changed = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { changed = co_await rx.changed(); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { changed = co_await rx.changed(); }, asio::detached);
   settle(io);
   EXPECT_FALSE(changed);  // nothing newer than 2 yet
   tx.send(3);

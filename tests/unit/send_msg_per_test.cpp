@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 #include <cstdio>
-#include <unistd.h>
 
 #include "driver.pb.h"
 #include "grpc_server/subscribers.hpp"
@@ -33,7 +33,10 @@ class StdoutCapture {
     saved_ = dup(fileno(stdout));
     dup2(fileno(file_), fileno(stdout));
   }
-  ~StdoutCapture() { restore(); std::fclose(file_); }
+  ~StdoutCapture() {
+    restore();
+    std::fclose(file_);
+  }
   std::string text() {
     restore();
     std::string out;
@@ -90,17 +93,23 @@ TEST(SendMsgPer, FullSubscriberHoldsBackOthersUntilItReadsOrLeaves) {
   list->senders = {slow_tx, fast_tx};
 
   int delivered = 0;
-  asio::co_spawn(io, [&, list = list]() -> asio::awaitable<void> {
-    for (std::uint64_t n = 1; n <= 6; ++n) {
-      co_await send_msg_per(list, sample(n));
-      ++delivered;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, list = list]() -> asio::awaitable<void> {
+        for (std::uint64_t n = 1; n <= 6; ++n) {
+          co_await send_msg_per(list, sample(n));
+          ++delivered;
+        }
+      },
+      asio::detached);
   // The fast one reads everything it gets; the slow one reads nothing.
   std::vector<std::uint64_t> fast_seen;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto item = co_await fast_rx.recv()) fast_seen.push_back(value(item));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto item = co_await fast_rx.recv()) fast_seen.push_back(value(item));
+      },
+      asio::detached);
   settle(io);
   // Four items fill the slow channel; the fifth waits for it, with the fast one still unserved.
   EXPECT_EQ(delivered, 4);

@@ -19,7 +19,8 @@ class SystemFixture : public ::testing::Test {
             ("qd-sysinfo-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
-    write("proc/meminfo", "MemTotal:       16000000 kB\nMemFree:  1000 kB\nMemAvailable:   4000000 kB\n");
+    write("proc/meminfo",
+          "MemTotal:       16000000 kB\nMemFree:  1000 kB\nMemAvailable:   4000000 kB\n");
     write("proc/stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 1 2 3 4\n");
     write("proc/net/dev",
           "Inter-|   Receive |  Transmit\n face |bytes packets|bytes packets\n"
@@ -113,12 +114,13 @@ TEST_F(SystemFixture, ThermalZonesServeWhenNoHwmonInputAndResetCountersCountNoth
   SystemInfoManger manger(roots());
   write("sys/class/thermal/thermal_zone1/temp", "30000\n");
   write("sys/class/thermal/thermal_zone0/temp", "47500\n");
-  write("proc/net/dev", "h\nh\n  eth0:    10 1 0 0 0 0 0 0     9000 1 0 0 0 0 0 0\n"
-                        "  wlan0:    70 1 0 0 0 0 0 0     70 1 0 0 0 0 0 0\n");
+  write("proc/net/dev",
+        "h\nh\n  eth0:    10 1 0 0 0 0 0 0     9000 1 0 0 0 0 0 0\n"
+        "  wlan0:    70 1 0 0 0 0 0 0     70 1 0 0 0 0 0 0\n");
   refresh_all(manger);
   auto info = manger.sample();
   EXPECT_FLOAT_EQ(info.temperature(), 47.5F);
-  EXPECT_EQ(info.net_received(), 0U);       // eth0 went down from 5000: reset, lo and wlan0 unknown
+  EXPECT_EQ(info.net_received(), 0U);  // eth0 went down from 5000: reset, lo and wlan0 unknown
   EXPECT_EQ(info.net_transmitted(), 2000U);  // eth0 7000 -> 9000
 }
 

@@ -22,7 +22,9 @@ TEST(WireSchema, DefaultFieldsAreNotWritten) {
   device.set_vid(0x1234);
   device.set_pid(1);
   // Only fields 3, 7 and 8.
-  EXPECT_EQ(hex(device.SerializeAsString()), "1A017038B42440" "01");
+  EXPECT_EQ(hex(device.SerializeAsString()),
+            "1A017038B42440"
+            "01");
 }
 
 TEST(WireSchema, EmptyDangleStatusAndUnknownReceiverStatus) {
@@ -46,14 +48,18 @@ TEST(WireSchema, IdentifiersWithBit31Set) {
   EXPECT_EQ(hex(device.SerializeAsString()), "2081808080F8FFFFFFFF01");  // ten-byte varint
   DangleCommon receiver;
   receiver.set_keyboard_id(0x80000001U);
-  EXPECT_EQ(hex(receiver.SerializeAsString()), "2881808080" "08");  // five-byte varint
+  EXPECT_EQ(hex(receiver.SerializeAsString()),
+            "2881808080"
+            "08");  // five-byte varint
 }
 
 TEST(WireSchema, FloatsSitAtFiveAndEight) {
   SystemInfo info;
   info.set_temperature(1.0F);
   info.set_cpu_usage(1.0F);
-  EXPECT_EQ(hex(info.SerializeAsString()), "2D0000803F" "450000803F");
+  EXPECT_EQ(hex(info.SerializeAsString()),
+            "2D0000803F"
+            "450000803F");
 }
 
 TEST(WireSchema, OutOfRangeSelectorsAndUnknownFieldsDecode) {
