@@ -1,0 +1,19 @@
+#pragma once
+
+#include "qd_hid_device/qd_hid/hid_library.hpp"
+
+namespace qd {
+
+// The HID library seam on hidapi's hidraw backend (the libusb backend would detach the keyboard
+// driver). Thread-safety: used under HIDAPI's lock.
+class HidapiLibrary : public HidLibrary {
+ public:
+  HidapiLibrary();
+  ~HidapiLibrary() override;
+  std::variant<std::vector<HidEntry>, std::string> enumerate() override;
+
+ private:
+  bool initialised_ = false;
+};
+
+}  // namespace qd

@@ -1,0 +1,69 @@
+#include "qd_hid_device/qd_hid/support_scan.hpp"
+
+#include "qd_hid_device/qd_hid/hidapi_library.hpp"
+#include "runtime/log.hpp"
+
+namespace qd {
+
+HidApi& HIDAPI() {
+  static HidApi api{{}, std::make_unique<HidapiLibrary>()};
+  return api;
+}
+
+void install_hid_library(std::unique_ptr<HidLibrary> library) {
+  auto& api = HIDAPI();
+  std::lock_guard lock(api.mutex);
+  api.library = std::move(library);
+}
+
+std::vector<QdDeviceInfo> match_support_devices(const SupportDevList& table,
+                                                const std::vector<HidEntry>& entries) {
+  std::vector<QdDeviceInfo> found;
+  for (const HidEntry& entry : entries) {
+    for (const SupportDev& row : table.support) {
+      if (row.pid == entry.pid && row.vid == entry.vid && row.usage == entry.usage &&
+          row.usage_page == entry.usage_page && row.interface_number == entry.interface_number) {
+        found.push_back(QdDeviceInfo::from_hid_info(entry, DevType::Normal, &row));
+        break;
+      }
+    }
+    for (const SupportVender& vender : table.vender) {
+      bool listed = false;
+      for (const SupportDev& row : table.support) {
+        if (row.vid == entry.vid && row.pid == entry.pid) {
+          listed = true;
+          break;
+        }
+      }
+      if (!listed) continue;
+      if (vender.usage == entry.usage && vender.usage_page == entry.usage_page &&
+          vender.interface_number == entry.interface_number) {
+        found.push_back(QdDeviceInfo::from_hid_info(entry, DevType::Vender, nullptr));
+        break;
+      }
+    }
+    // A boot loader reports whatever interface number it likes, so that is not compared.
+    for (const SupportDev& row : table.boot) {
+      if (row.pid == entry.pid && row.vid == entry.vid && row.usage == entry.usage &&
+          row.usage_page == entry.usage_page) {
+        found.push_back(QdDeviceInfo::from_hid_info(entry, DevType::MoxBoot, nullptr));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<QdDeviceInfo> get_support_dev() {
+  const SupportDevList& table = SUPPORTDEVLIST();
+  auto& api = HIDAPI();
+  std::lock_guard lock(api.mutex);
+  auto entries = api.library->enumerate();
+  if (auto* error = std::get_if<std::string>(&entries)) {
+    log_line("hid enumerate failed: " + *error);
+    return {};
+  }
+  return match_support_devices(table, std::get<std::vector<HidEntry>>(entries));
+}
+
+}  // namespace qd
