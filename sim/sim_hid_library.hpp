@@ -1,9 +1,12 @@
 #pragma once
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "firmware.hpp"
 #include "qd_hid_device/qd_hid/hid_library.hpp"
 
 namespace qd::sim {
@@ -20,6 +23,20 @@ class SimHidLibrary : public HidLibrary {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const HidEntry& e) { return e.path == path; });
   }
+  // A Bluetooth LE keyboard's hidraw node at `path`.
+  void attach_ble(const std::string& path, std::shared_ptr<BleKeyboard> keyboard) {
+    std::lock_guard lock(mutex_);
+    ble_[path] = std::move(keyboard);
+  }
+
+  std::variant<std::unique_ptr<HidDevice>, std::string> open_path(
+      const std::string& raw_path) override {
+    std::lock_guard lock(mutex_);
+    auto it = ble_.find(raw_path);
+    if (it == ble_.end()) return std::string("hid_open_path: no such device " + raw_path);
+    return std::unique_ptr<HidDevice>(std::make_unique<Node>(it->second));
+  }
+
   void fail_enumeration(std::string error) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(error);
@@ -32,7 +49,22 @@ class SimHidLibrary : public HidLibrary {
   }
 
  private:
+  class Node : public HidDevice {
+   public:
+    explicit Node(std::shared_ptr<BleKeyboard> keyboard) : keyboard_(std::move(keyboard)) {}
+    std::variant<int, std::string> write(const std::vector<std::uint8_t>& report) override {
+      return keyboard_->write(report);
+    }
+    std::variant<int, std::string> read_timeout(std::vector<std::uint8_t>& buffer, int) override {
+      return keyboard_->read(buffer);
+    }
+
+   private:
+    std::shared_ptr<BleKeyboard> keyboard_;
+  };
+
   std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<BleKeyboard>> ble_;
   std::vector<HidEntry> entries_;
   std::string failure_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,6 +18,17 @@ struct HidEntry {
   std::string path;  // raw bytes of the library's path
 };
 
+// One opened HID device. Calls block; callers run them on the blocking pool.
+class HidDevice {
+ public:
+  virtual ~HidDevice() = default;
+  // Writes one output report (report ID in byte 0); bytes written, or an error text.
+  virtual std::variant<int, std::string> write(const std::vector<std::uint8_t>& report) = 0;
+  // Reads one input report into `buffer`, waiting at most `timeout_ms`; 0 bytes when none came.
+  virtual std::variant<int, std::string> read_timeout(std::vector<std::uint8_t>& buffer,
+                                                      int timeout_ms) = 0;
+};
+
 // The HID library seam: hidapi in the service, firmware models in tests and the launcher.
 // Thread-safety: callers serialise through HIDAPI's lock.
 class HidLibrary {
@@ -25,6 +37,9 @@ class HidLibrary {
   // Every HID interface of the host, in the library's order; an error text when enumeration
   // failed.
   virtual std::variant<std::vector<HidEntry>, std::string> enumerate() = 0;
+  // Opens a device by the raw path of its enumeration entry.
+  virtual std::variant<std::unique_ptr<HidDevice>, std::string> open_path(
+      const std::string& raw_path) = 0;
 };
 
 }  // namespace qd

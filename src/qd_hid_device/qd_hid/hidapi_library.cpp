@@ -26,7 +26,37 @@ std::string hid_error_text(hid_device* device) {
   return out;
 }
 
+class HidapiDevice : public HidDevice {
+ public:
+  explicit HidapiDevice(hid_device* device) : device_(device) {}
+  ~HidapiDevice() override { hid_close(device_); }
+
+  std::variant<int, std::string> write(const std::vector<std::uint8_t>& report) override {
+    int n = hid_write(device_, report.data(), report.size());
+    if (n < 0) return hid_error_text(device_);
+    return n;
+  }
+
+  std::variant<int, std::string> read_timeout(std::vector<std::uint8_t>& buffer,
+                                              int timeout_ms) override {
+    int n = hid_read_timeout(device_, buffer.data(), buffer.size(), timeout_ms);
+    if (n < 0) return hid_error_text(device_);
+    return n;
+  }
+
+ private:
+  hid_device* device_;
+};
+
 }  // namespace
+
+std::variant<std::unique_ptr<HidDevice>, std::string> HidapiLibrary::open_path(
+    const std::string& raw_path) {
+  if (!initialised_) return std::string("hidapi could not be initialised");
+  hid_device* device = hid_open_path(raw_path.c_str());
+  if (device == nullptr) return "cannot open " + raw_path + ": " + hid_error_text(nullptr);
+  return std::unique_ptr<HidDevice>(std::make_unique<HidapiDevice>(device));
+}
 
 HidapiLibrary::HidapiLibrary() : initialised_(hid_init() == 0) {}
 

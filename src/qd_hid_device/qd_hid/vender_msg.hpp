@@ -25,6 +25,7 @@ class VenderType {
     Unknown = 8,
   };
 
+  VenderType() : kind_(Kind::Unknown) {}
   static VenderType start() { return VenderType(Kind::Start); }
   static VenderType stop() { return VenderType(Kind::Stop); }
   static VenderType light_switch() { return VenderType(Kind::LightSwitch); }

@@ -1,0 +1,328 @@
+#include "firmware.hpp"
+
+#include <algorithm>
+
+namespace qd::sim {
+
+namespace {
+
+Bytes padded(Bytes bytes, std::size_t size) {
+  bytes.resize(size, 0);
+  return bytes;
+}
+
+}  // namespace
+
+KeyboardCore::KeyboardCore(std::uint32_t keyboard_id, std::uint8_t light_mode) : id(keyboard_id) {
+  settings_[0x07] = Bytes{0x07, light_mode};
+}
+
+Bytes KeyboardCore::answer(const Bytes& message) {
+  if (message.empty()) return {};
+  std::uint8_t command = message[0];
+  if (command == 0x8F) {
+    return Bytes{0x8F, static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                 static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
+  }
+  if (command < 0x80) {
+    settings_[command] = message;
+    return message;
+  }
+  auto stored = settings_.find(command & 0x7F);
+  if (stored == settings_.end()) return Bytes{command};
+  Bytes reply = stored->second;
+  reply[0] = command;
+  return reply;
+}
+
+std::optional<std::string> UsbModel::set_report(const Bytes& report) {
+  std::lock_guard lock(mutex_);
+  if (unplugged_) return std::string("No such device (it may have been disconnected)");
+  if (fail_) return std::string("Input/Output Error");
+  log_.push_back({LoggedReport::Direction::kHostToDevice, report});
+  on_report(report);
+  return std::nullopt;
+}
+
+std::variant<Bytes, std::string> UsbModel::get_report() {
+  std::lock_guard lock(mutex_);
+  if (unplugged_) return std::string("No such device (it may have been disconnected)");
+  if (fail_) return std::string("Input/Output Error");
+  Bytes reply = padded(reply_, 64);
+  if (short_reply_) reply.resize(*short_reply_);
+  log_.push_back({LoggedReport::Direction::kDeviceToHost, reply});
+  return reply;
+}
+
+std::vector<LoggedReport> UsbModel::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::vector<Bytes> UsbModel::sent_with(std::uint8_t command) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Bytes> sent;
+  for (const auto& entry : log_) {
+    if (entry.direction == LoggedReport::Direction::kHostToDevice && !entry.bytes.empty() &&
+        entry.bytes[0] == command) {
+      sent.push_back(entry.bytes);
+    }
+  }
+  return sent;
+}
+
+void UsbModel::clear_log() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+
+void UsbModel::fail_transfers(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_ = fail;
+}
+
+void UsbModel::unplug() {
+  std::lock_guard lock(mutex_);
+  unplugged_ = true;
+}
+
+void UsbModel::set_short_reply(std::size_t length) {
+  std::lock_guard lock(mutex_);
+  short_reply_ = length;
+}
+
+WiredKeyboard::WiredKeyboard(std::uint32_t id, std::uint8_t light_mode)
+    : keyboard_(id, light_mode) {}
+
+void WiredKeyboard::on_report(const Bytes& report) {
+  // A wired keyboard is not a relay: its answer to the 0xFD probe is not AA 55.
+  reply_ = report[0] == 0xFD ? Bytes{0xFD, 0x00} : keyboard_.answer(report);
+}
+
+RelayReceiver::RelayReceiver(std::uint32_t keyboard_id, std::uint8_t light_mode)
+    : keyboard_(keyboard_id | 0x80000000U, light_mode) {}
+
+void RelayReceiver::set_link(LinkScript link) {
+  link_ = link;
+}
+void RelayReceiver::never_ready(bool value) {
+  never_ready_ = value;
+}
+void RelayReceiver::never_finish_writes(bool value) {
+  never_finish_ = value;
+}
+std::uint8_t RelayReceiver::next_pack_length() const {
+  return next_length_;
+}
+
+void RelayReceiver::on_report(const Bytes& report) {
+  switch (report[0]) {
+    case 0xFB:
+      if (finish_at_next_poll_ && !never_finish_) {
+        write_finished_ = true;
+        finish_at_next_poll_ = false;
+      }
+      reply_ = Bytes{static_cast<std::uint8_t>(ready_ ? 1 : 0), link_.battery,
+                     static_cast<std::uint8_t>(link_.online ? 0 : 1),
+                     static_cast<std::uint8_t>(write_finished_ ? 1 : 0)};
+      return;
+    case 0xFC:
+      reply_ = pending_;
+      ready_ = false;
+      return;
+    case 0xFD:
+      reply_ = Bytes{0xAA, 0x55};
+      return;
+    case 0xFE:
+      next_length_ = report[1];
+      return;
+    default:
+      if (!link_.online) return;  // the keyboard is off: nothing is relayed
+      write_finished_ = false;
+      finish_at_next_poll_ = true;
+      pending_ = keyboard_.answer(report);
+      ready_ = !never_ready_;
+  }
+}
+
+DualReceiver::DualReceiver(std::uint32_t keyboard_id, std::uint32_t mouse_id,
+                           std::uint8_t light_mode)
+    : keyboard_(keyboard_id, light_mode), mouse_(mouse_id, light_mode) {}
+
+void DualReceiver::set_keyboard(LinkScript link) {
+  keyboard_link_ = link;
+}
+void DualReceiver::set_mouse(LinkScript link) {
+  mouse_link_ = link;
+}
+void DualReceiver::all_zero_replies(int count) {
+  zero_replies_ = count;
+}
+void DualReceiver::never_finish_writes(bool value) {
+  never_finish_ = value;
+  if (value) write_finished_ = false;
+}
+std::uint8_t DualReceiver::selected_code() const {
+  return target_code_;
+}
+
+void DualReceiver::on_report(const Bytes& report) {
+  switch (report[0]) {
+    case 0xF7: {
+      if (zero_replies_ > 0) {
+        --zero_replies_;
+        reply_ = Bytes(64, 0);
+        return;
+      }
+      if (finish_at_next_poll_ && !never_finish_) {
+        write_finished_ = true;
+        finish_at_next_poll_ = false;
+      }
+      std::uint8_t present = (keyboard_link_.present ? 1 : 0) | (mouse_link_.present ? 2 : 0);
+      reply_ = Bytes{static_cast<std::uint8_t>(ready_ ? 1 : 0),
+                     keyboard_link_.battery,
+                     mouse_link_.battery,
+                     static_cast<std::uint8_t>(keyboard_link_.online ? 0 : 1),
+                     static_cast<std::uint8_t>(mouse_link_.online ? 0 : 1),
+                     static_cast<std::uint8_t>(write_finished_ ? 1 : 0),
+                     present};
+      return;
+    }
+    case 0xF6:
+      target_code_ = report[1];
+      return;
+    case 0xFC:
+      reply_ = pending_;
+      ready_ = false;
+      return;
+    case 0xFE:
+      return;
+    default:
+      write_finished_ = false;
+      finish_at_next_poll_ = true;
+      pending_ = target_code_ == 0x05 ? mouse_.answer(report) : keyboard_.answer(report);
+      if (target_code_ == 0x0D) mouse_.answer(report);
+      ready_ = true;
+  }
+}
+
+BleKeyboard::BleKeyboard(std::uint32_t id, std::uint8_t light_mode) : keyboard_(id, light_mode) {}
+
+std::variant<int, std::string> BleKeyboard::write(const Bytes& report) {
+  std::lock_guard lock(mutex_);
+  if (unplugged_) return std::string("hidraw write: No such device");
+  log_.push_back({LoggedReport::Direction::kHostToDevice, report});
+  if (report.size() < 3 || report[0] != kReportId) return static_cast<int>(report.size());
+  Bytes message(report.begin() + 1, report.end());
+  if (message[0] == 0x56 && message[1] == 0x0C) return static_cast<int>(report.size());
+  if (message[0] != 0x55) return static_cast<int>(report.size());
+  if (asleep_) {
+    queue_frame(0x88, {});
+  } else if (message[1] == 0x77) {
+    queue_frame(0x00, Bytes{0x77, 0x01, battery_});
+  } else {
+    queue_frame(0x00, keyboard_.answer(Bytes(message.begin() + 1, message.end())));
+  }
+  return static_cast<int>(report.size());
+}
+
+std::variant<int, std::string> BleKeyboard::read(Bytes& buffer) {
+  std::lock_guard lock(mutex_);
+  if (unplugged_) return std::string("hidraw read: No such device");
+  if (input_.empty()) return 0;
+  Bytes frame = std::move(input_.front());
+  input_.pop_front();
+  log_.push_back({LoggedReport::Direction::kDeviceToHost, frame});
+  std::size_t n = std::min(buffer.size(), frame.size());
+  std::copy_n(frame.begin(), n, buffer.begin());
+  return static_cast<int>(n);
+}
+
+void BleKeyboard::queue_frame(std::uint8_t status, const Bytes& payload) {
+  Bytes frame{kReportId, status};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  input_.push_back(padded(std::move(frame), 66));
+}
+
+void BleKeyboard::set_asleep(bool asleep) {
+  std::lock_guard lock(mutex_);
+  asleep_ = asleep;
+}
+
+void BleKeyboard::set_battery(std::uint8_t battery) {
+  std::lock_guard lock(mutex_);
+  battery_ = battery;
+}
+
+void BleKeyboard::raise_vendor_event(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+  std::lock_guard lock(mutex_);
+  input_.push_back(padded(Bytes{kReportId, 0x66, a, b, c}, 66));
+}
+
+void BleKeyboard::unplug() {
+  std::lock_guard lock(mutex_);
+  unplugged_ = true;
+}
+
+std::vector<LoggedReport> BleKeyboard::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+namespace {
+
+class SimUsbHandle : public UsbHandle {
+ public:
+  explicit SimUsbHandle(std::shared_ptr<UsbModel> model) : model_(std::move(model)) {}
+
+  std::variant<int, std::string> control_out(const ControlTransfer& setup,
+                                             const Bytes& data) override {
+    if (setup.request_type != 0x21 || setup.request != 0x09 || setup.value != 0x0300) {
+      return std::string("Pipe error");  // the model speaks only feature report 0
+    }
+    if (auto error = model_->set_report(data)) return *error;
+    return static_cast<int>(data.size());
+  }
+
+  std::variant<int, std::string> control_in(const ControlTransfer& setup, Bytes& data) override {
+    if (setup.request_type != 0xA1 || setup.request != 0x01 || setup.value != 0x0300) {
+      return std::string("Pipe error");
+    }
+    auto reply = model_->get_report();
+    if (auto* error = std::get_if<std::string>(&reply)) return *error;
+    const Bytes& bytes = std::get<Bytes>(reply);
+    std::size_t n = std::min(bytes.size(), data.size());
+    std::copy_n(bytes.begin(), n, data.begin());
+    return static_cast<int>(n);
+  }
+
+ private:
+  std::shared_ptr<UsbModel> model_;
+};
+
+}  // namespace
+
+void SimUsbLibrary::attach(UsbDeviceEntry entry, std::shared_ptr<UsbModel> model) {
+  std::lock_guard lock(mutex_);
+  devices_.emplace_back(entry, std::move(model));
+}
+
+std::variant<std::vector<UsbDeviceEntry>, std::string> SimUsbLibrary::list_devices() {
+  std::lock_guard lock(mutex_);
+  std::vector<UsbDeviceEntry> entries;
+  for (const auto& [entry, model] : devices_) entries.push_back(entry);
+  return entries;
+}
+
+std::variant<std::unique_ptr<UsbHandle>, std::string> SimUsbLibrary::open(
+    const UsbDeviceEntry& device) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [entry, model] : devices_) {
+    if (entry.bus == device.bus && entry.address == device.address) {
+      return std::unique_ptr<UsbHandle>(std::make_unique<SimUsbHandle>(model));
+    }
+  }
+  return std::string("No such device (it may have been disconnected)");
+}
+
+}  // namespace qd::sim

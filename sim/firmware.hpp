@@ -1,0 +1,196 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qd_hid_device/qd_hid/hid_library.hpp"
+#include "qd_hid_device/qd_hid/usb_library.hpp"
+
+// Firmware models of the supported devices, in plain C++ without I/O. Each answers what the host
+// sends the way the device protocol describes, logs every report, and can be scripted.
+namespace qd::sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One report as a model saw it.
+struct LoggedReport {
+  enum class Direction { kHostToDevice, kDeviceToHost } direction;
+  Bytes bytes;
+};
+
+// What a keyboard's firmware answers to one message (command in byte 0). Set commands (below
+// 0x80) are stored and echoed; the matching get command (with bit 7) returns what was stored.
+class KeyboardCore {
+ public:
+  KeyboardCore(std::uint32_t id, std::uint8_t light_mode);
+  Bytes answer(const Bytes& message);
+  std::uint32_t id = 0;
+
+ private:
+  std::map<std::uint8_t, Bytes> settings_;
+};
+
+// A USB device seen through feature report 0. Thread-safety: all members lock the model.
+class UsbModel {
+ public:
+  virtual ~UsbModel() = default;
+
+  // Host SET_REPORT with 64 bytes; an error text when the transfer fails.
+  std::optional<std::string> set_report(const Bytes& report);
+  // Host GET_REPORT; 64 bytes (or fewer, for a short report), or an error text.
+  std::variant<Bytes, std::string> get_report();
+
+  std::vector<LoggedReport> log() const;
+  // The host-to-device reports whose first byte is `command`.
+  std::vector<Bytes> sent_with(std::uint8_t command) const;
+  void clear_log();
+
+  void fail_transfers(bool fail);
+  void unplug();
+  void set_short_reply(std::size_t length);  // next replies are cut to this many bytes
+
+ protected:
+  // Under the model's lock.
+  virtual void on_report(const Bytes& report) = 0;
+  Bytes reply_;  // what the next GET_REPORT returns
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LoggedReport> log_;
+  bool fail_ = false;
+  bool unplugged_ = false;
+  std::optional<std::size_t> short_reply_;
+};
+
+// A wired keyboard: answers directly, never a relay.
+class WiredKeyboard : public UsbModel {
+ public:
+  explicit WiredKeyboard(std::uint32_t id = 0x12345678, std::uint8_t light_mode = 0);
+
+ protected:
+  void on_report(const Bytes& report) override;
+
+ private:
+  KeyboardCore keyboard_;
+};
+
+// A boot-loader device: echoes what it gets.
+class BootDevice : public UsbModel {
+ protected:
+  void on_report(const Bytes& report) override { reply_ = report; }
+};
+
+// Link state of one wireless device behind a receiver.
+struct LinkScript {
+  bool present = true;
+  bool online = true;
+  std::uint8_t battery = 80;
+};
+
+// The older receiver: relays to one keyboard; 0xFB status, 0xFC read, 0xFD probe, 0xFE length.
+// The write-finished flag drops when a message is relayed and rises at the next 0xFB poll; the
+// ready-to-read flag rises when the keyboard has answered and drops when the host reads (0xFC).
+class RelayReceiver : public UsbModel {
+ public:
+  explicit RelayReceiver(std::uint32_t keyboard_id = 0x00a1b2c3, std::uint8_t light_mode = 0);
+
+  void set_link(LinkScript link);
+  void never_ready(bool value);          // a reply that never becomes ready
+  void never_finish_writes(bool value);  // the write-finished flag never rises again
+  std::uint8_t next_pack_length() const;
+
+ protected:
+  void on_report(const Bytes& report) override;
+
+ private:
+  KeyboardCore keyboard_;
+  LinkScript link_;
+  bool ready_ = false;
+  bool write_finished_ = true;
+  bool never_ready_ = false;
+  bool never_finish_ = false;
+  bool finish_at_next_poll_ = false;
+  Bytes pending_;
+  std::uint8_t next_length_ = 0;
+};
+
+// The newer receiver with a keyboard and a mouse: 0xF7 status of both, 0xF6 target selection,
+// 0xFC and 0xFE as on the older one.
+class DualReceiver : public UsbModel {
+ public:
+  DualReceiver(std::uint32_t keyboard_id = 0x00111111, std::uint32_t mouse_id = 0x00222222,
+               std::uint8_t light_mode = 0);
+
+  void set_keyboard(LinkScript link);
+  void set_mouse(LinkScript link);
+  void all_zero_replies(int count);  // the next `count` 0xF7 replies are all zero
+  void never_finish_writes(bool value);
+  std::uint8_t selected_code() const;
+
+ protected:
+  void on_report(const Bytes& report) override;
+
+ private:
+  KeyboardCore keyboard_;
+  KeyboardCore mouse_;
+  LinkScript keyboard_link_;
+  LinkScript mouse_link_ = {true, true, 60};
+  int zero_replies_ = 0;
+  bool ready_ = false;
+  bool write_finished_ = true;
+  bool never_finish_ = false;
+  bool finish_at_next_poll_ = false;
+  std::uint8_t target_code_ = 0x0A;
+  Bytes pending_;
+};
+
+// A Bluetooth LE keyboard's hidraw node: output report 6 in, 66-byte input frames out (report
+// ID in byte 0, status byte in byte 1: 0x88 while asleep). Messages start with 0x55; lighting
+// payloads start with 0x56 0x0C and get no answer; vendor events are frames with byte 1 = 0x66.
+class BleKeyboard {
+ public:
+  explicit BleKeyboard(std::uint32_t id = 0x0badcafe, std::uint8_t light_mode = 0);
+
+  std::variant<int, std::string> write(const Bytes& report);
+  std::variant<int, std::string> read(Bytes& buffer);
+
+  void set_asleep(bool asleep);
+  void set_battery(std::uint8_t battery);
+  void raise_vendor_event(std::uint8_t a, std::uint8_t b, std::uint8_t c);
+  void unplug();
+  std::vector<LoggedReport> log() const;
+
+  static constexpr std::uint8_t kReportId = 0x06;
+
+ private:
+  void queue_frame(std::uint8_t status, const Bytes& payload);
+
+  mutable std::mutex mutex_;
+  KeyboardCore keyboard_;
+  bool asleep_ = false;
+  bool unplugged_ = false;
+  std::uint8_t battery_ = 90;
+  std::deque<Bytes> input_;
+  std::vector<LoggedReport> log_;
+};
+
+// The simulated host: USB devices and HID interfaces backed by the models above.
+class SimUsbLibrary : public UsbLibrary {
+ public:
+  void attach(UsbDeviceEntry entry, std::shared_ptr<UsbModel> model);
+  std::variant<std::vector<UsbDeviceEntry>, std::string> list_devices() override;
+  std::variant<std::unique_ptr<UsbHandle>, std::string> open(const UsbDeviceEntry& device) override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<UsbDeviceEntry, std::shared_ptr<UsbModel>>> devices_;
+};
+
+}  // namespace qd::sim

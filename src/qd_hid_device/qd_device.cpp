@@ -1,0 +1,519 @@
+#include "qd_hid_device/qd_device.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <chrono>
+
+#include "qd_hid_device/qd_hid/hid_ble.hpp"
+#include "qd_hid_device/qd_hid/hid_libusb.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
+#include "runtime/sleep.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr std::size_t kFrameSize = 66;
+constexpr std::uint8_t kNoChecksum = 2;
+constexpr int kWaitAttempts = 15;
+constexpr std::uint64_t kLockPollMs = 10;
+constexpr std::uint64_t kPauseMs = 5000;
+
+std::mutex removal_mutex;
+std::shared_ptr<DeviceRemoval>& removal_slot() {
+  static std::shared_ptr<DeviceRemoval> slot;
+  return slot;
+}
+
+// A reply must be long enough for what is decoded from it; the transports deliver 64 or 66
+// bytes, so a shorter one is a device fault reported as such rather than read past its end.
+Status require_length(const Bytes& reply, std::size_t needed, const char* what) {
+  if (reply.size() >= needed) return {};
+  return Error{fmt::format("{} reply too short: {} bytes, need {}", what, reply.size(), needed)};
+}
+
+Status24 decode_fb(const Bytes& reply) {
+  return Status24{reply[0] == 1, reply[1], reply[2] == 0, reply[3] == 1};
+}
+
+std::uint32_t little_endian_id(const Bytes& reply, bool set_top_bit) {
+  std::uint8_t top = set_top_bit ? static_cast<std::uint8_t>(reply[4] | 0x80) : reply[4];
+  return std::uint32_t{reply[1]} | (std::uint32_t{reply[2]} << 8) |
+         (std::uint32_t{reply[3]} << 16) | (std::uint32_t{top} << 24);
+}
+
+std::uint8_t f6_code(std::uint8_t dangle_dev_type) {
+  switch (dangle_dev_type) {
+    case 0:
+      return 0x0A;
+    case 1:
+      return 0x05;
+    default:
+      return 0x0D;
+  }
+}
+
+}  // namespace
+
+void set_device_removal(std::shared_ptr<DeviceRemoval> removal) {
+  std::lock_guard lock(removal_mutex);
+  removal_slot() = std::move(removal);
+}
+
+std::shared_ptr<DeviceRemoval> device_removal() {
+  std::lock_guard lock(removal_mutex);
+  return removal_slot();
+}
+
+Bytes build_frame(const Bytes& data, std::uint8_t check_sum_type, bool ble) {
+  Bytes frame(kFrameSize, 0);
+  std::copy_n(data.begin(), std::min(data.size(), kFrameSize), frame.begin());
+  if (check_sum_type == 0 || check_sum_type == 1) {
+    std::size_t first = ble ? 1 : 0;
+    std::size_t count = check_sum_type == 0 ? 7 : 8;
+    std::uint8_t sum = 0;
+    for (std::size_t i = first; i < first + count; ++i)
+      sum = static_cast<std::uint8_t>(sum + frame[i]);
+    frame[first + count] = static_cast<std::uint8_t>(0xFF - sum);
+  }
+  return frame;
+}
+
+std::uint64_t now_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void set_is_reading_or_sending(ExchangeRegistry& list, Bytes data, std::uint64_t start) {
+  std::lock_guard lock(list.mutex);
+  list.entries.emplace_back(std::move(data), start);
+}
+
+void unset_is_reading_or_sending(ExchangeRegistry& list, const Bytes& data, std::uint64_t start) {
+  std::lock_guard lock(list.mutex);
+  std::erase_if(list.entries,
+                [&](const auto& entry) { return entry.first == data || entry.second == start; });
+}
+
+bool check_is_msg_sending_or_reading(ExchangeRegistry& list) {
+  std::lock_guard lock(list.mutex);
+  return !list.entries.empty();
+}
+
+QdDevice::QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender)
+    : dev_info_(std::move(info)), hid_sender_(std::move(sender)) {
+  if (dev_info_.ble) ble_info_ = BLEInfo{};
+}
+
+std::shared_ptr<QdDevice> QdDevice::with_transport(QdDeviceInfo info,
+                                                   std::shared_ptr<HidSender> sender) {
+  return std::shared_ptr<QdDevice>(new QdDevice(std::move(info), std::move(sender)));
+}
+
+asio::awaitable<Result<std::shared_ptr<QdDevice>>> QdDevice::create(QdDeviceInfo info) {
+  auto opened = co_await run_blocking([info]() -> Result<std::shared_ptr<HidSender>> {
+    if (info.ble) {
+      auto ble = HidBLE::create(info);
+      if (!ble) return ble.error();
+      return std::shared_ptr<HidSender>(std::move(ble.value()));
+    }
+    auto usb = HidLibusb::create(info);
+    if (!usb) return usb.error();
+    return std::shared_ptr<HidSender>(std::move(usb.value()));
+  });
+  if (!opened) co_return opened.error();
+  co_return with_transport(std::move(info), std::move(opened.value()));
+}
+
+asio::awaitable<void> QdDevice::remove_from_service() {
+  if (auto removal = device_removal()) {
+    co_await removal->clean_dev(*this);
+    co_await removal->clean_all_vendor();
+  }
+}
+
+// The lock is not bounded here: the manager releases it when its vendor-event queue times out,
+// and a message must not go out while the keyboard is in a vendor mode.
+asio::awaitable<Status> QdDevice::send_feature(Bytes data, std::uint8_t check_sum_type) {
+  while (lock_) co_await sleep(kLockPollMs);
+  Bytes frame = build_frame(data, check_sum_type, dev_info_.ble.has_value());
+  auto sender = hid_sender_;
+  Status sent = co_await run_blocking([sender, frame] { return sender->send_feature(frame); });
+  if (!sent) co_await remove_from_service();
+  co_return sent;
+}
+
+asio::awaitable<Result<Bytes>> QdDevice::get_feature() {
+  while (lock_) co_await sleep(kLockPollMs);
+  auto sender = hid_sender_;
+  Result<Bytes> reply = co_await run_blocking([sender] { return sender->get_feature(); });
+  if (!reply) co_await remove_from_service();
+  co_return reply;
+}
+
+asio::awaitable<Result<Bytes>> QdDevice::comman_feature(Bytes data, std::uint8_t check_sum_type) {
+  std::uint64_t start = now_millis();
+  set_is_reading_or_sending(*reading_or_sending_, data, start);
+  Status sent = co_await send_feature(data, check_sum_type);
+  if (!sent) {
+    unset_is_reading_or_sending(*reading_or_sending_, data, start);
+    co_return sent.error();
+  }
+  co_await sleep(1);
+  Result<Bytes> reply = co_await get_feature();
+  unset_is_reading_or_sending(*reading_or_sending_, data, start);
+  co_return reply;
+}
+
+asio::awaitable<Status> QdDevice::send_msg(Bytes data, std::uint8_t check_sum_type) {
+  auto is24 = co_await fd_24_check_is24();
+  if (!is24) co_return is24.error();
+  if (is24.value()) {
+    pasue24loop();
+    auto finished = co_await wait_fb_write_finish();
+    if (!finished) co_return finished.error();
+    if (!finished.value()) co_return Error{"fb wait write 超时"};
+  }
+  Status sent = co_await send_feature(std::move(data), check_sum_type);
+  if (!sent) co_return sent;
+  auto cached = co_await fd_24_check_is24();
+  if (cached && cached.value()) {
+    auto finished = co_await wait_fb_write_finish();
+    if (!finished) co_return finished.error();
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<Bytes>> QdDevice::read_msg() {
+  auto is24 = co_await fd_24_check_is24();
+  if (!is24) co_return is24.error();
+  if (!is24.value()) co_return co_await get_feature();
+  pasue24loop();
+  auto ready = co_await wait_fb_already_read();
+  if (!ready) co_return ready.error();
+  if (!ready.value()) co_return Error{"fb wait read 超时"};
+  co_await sleep(10);
+  Status announced = co_await fc_24_reading_data();
+  if (!announced) co_return announced.error();
+  co_await sleep(10);
+  co_return co_await get_feature();
+}
+
+asio::awaitable<Result<Bytes>> QdDevice::send_read_msg(Bytes data, std::uint8_t check_sum_type) {
+  std::uint64_t start = now_millis();
+  set_is_reading_or_sending(*reading_or_sending_, data, start);
+  Result<Bytes> result = Error{};
+  Status sent = co_await send_msg(data, check_sum_type);
+  if (sent) {
+    co_await sleep(10);
+    result = co_await read_msg();
+  } else {
+    result = sent.error();
+  }
+  unset_is_reading_or_sending(*reading_or_sending_, data, start);
+  co_return result;
+}
+
+asio::awaitable<Result<std::uint32_t>> QdDevice::get_dev_id() {
+  auto is24 = co_await fd_24_check_is24();
+  if (!is24) co_return is24.error();
+  if (is24.value()) {
+    Status announced = co_await fe_24_set_next_pack_length(64);
+    if (!announced) co_return announced.error();
+  }
+  if (auto cached = dev_id(); cached && *cached != 0) co_return *cached;
+  auto reply = co_await send_read_msg(Bytes{0x8F}, 0);
+  if (!reply) co_return reply.error();
+  if (Status enough = require_length(reply.value(), 5, "identifier"); !enough) {
+    co_return enough.error();
+  }
+  auto relay = co_await fd_24_check_is24();
+  std::uint32_t id = little_endian_id(reply.value(), relay && relay.value());
+  set_dev_id(id);
+  co_return id;
+}
+
+asio::awaitable<Result<Status24>> QdDevice::fb_24_check_status() {
+  auto reply = co_await comman_feature(Bytes{0xFB}, kNoChecksum);
+  if (!reply) co_return reply.error();
+  if (Status enough = require_length(reply.value(), 4, "0xFB"); !enough) co_return enough.error();
+  co_return decode_fb(reply.value());
+}
+
+asio::awaitable<Status> QdDevice::fc_24_reading_data() {
+  Status sent = co_await send_feature(Bytes{0xFC}, kNoChecksum);
+  if (!sent) co_return sent;
+  co_await sleep(10);
+  co_return Status{};
+}
+
+asio::awaitable<Result<bool>> QdDevice::fd_24_check_is24() {
+  {
+    std::lock_guard lock(is_24_mutex_);
+    if (is_24_) co_return *is_24_;
+  }
+  bool answer = false;
+  if (dev_info_.ble) {
+    answer = false;
+  } else if (dev_info_.dangle_common) {
+    answer = true;
+  } else if (dev_info_.dev_type == DevType::Normal) {
+    auto reply = co_await comman_feature(Bytes{0xFD}, kNoChecksum);
+    if (!reply) co_return reply.error();
+    if (Status enough = require_length(reply.value(), 2, "0xFD"); !enough) co_return enough.error();
+    answer = reply.value()[0] == 0xAA && reply.value()[1] == 0x55;
+  }
+  std::lock_guard lock(is_24_mutex_);
+  is_24_ = answer;
+  co_return answer;
+}
+
+asio::awaitable<Status> QdDevice::fe_24_set_next_pack_length(std::uint8_t length) {
+  Status sent = co_await send_feature(Bytes{0xFE, length}, kNoChecksum);
+  if (!sent) co_return sent;
+  co_await sleep(10);
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::optional<Status24>>> QdDevice::get_24_status() {
+  auto is24 = co_await fd_24_check_is24();
+  if (!is24) co_return is24.error();
+  if (!is24.value()) co_return std::optional<Status24>{};
+  if (!*pause_24_) {
+    auto status = co_await fb_24_check_status();
+    if (!status) co_return status.error();
+    std::lock_guard lock(status_24_->mutex);
+    status_24_->value = status.value();
+  }
+  std::lock_guard lock(status_24_->mutex);
+  co_return status_24_->value;
+}
+
+void QdDevice::pasue24loop() {
+  auto executor = Runtime::current().executor();
+  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(kPauseMs));
+  {
+    std::lock_guard lock(pause_24_task_mutex_);
+    if (pause_24_task_) pause_24_task_->cancel();
+    *pause_24_ = true;
+    pause_24_task_ = timer;
+  }
+  spawn(
+      executor,
+      [](std::shared_ptr<asio::steady_timer> timer,
+         std::shared_ptr<std::atomic<bool>> pause) -> asio::awaitable<void> {
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) *pause = false;  // a later pause cancelled this one and clears itself
+      }(timer, pause_24_),
+      "2.4 GHz pause");
+}
+
+asio::awaitable<Result<bool>> QdDevice::wait_fb(Awaited flag) {
+  for (int attempt = 0; attempt < kWaitAttempts; ++attempt) {
+    co_await sleep(100);
+    auto status = co_await fb_24_check_status();
+    if (!status) co_return status.error();
+    if (!status.value().is_online) co_return Error{"dev is not online"};
+    bool done = flag == Awaited::kWriteFinish ? status.value().is_write_finish
+                                              : status.value().is_ready_read;
+    if (done) {
+      if (flag == Awaited::kWriteFinish) co_await sleep(1);
+      co_return true;
+    }
+    co_await sleep(100);
+  }
+  co_return false;
+}
+
+asio::awaitable<Result<bool>> QdDevice::wait_fb_write_finish() {
+  co_return co_await wait_fb(Awaited::kWriteFinish);
+}
+
+asio::awaitable<Result<bool>> QdDevice::wait_fb_already_read() {
+  co_return co_await wait_fb(Awaited::kReadyRead);
+}
+
+asio::awaitable<Result<QdDevice::DangleStatuses>> QdDevice::dangle_common_f7_check_24_status() {
+  // An all-zero reply carries no state and is asked again, but not forever: a receiver that
+  // keeps answering zeros is reported instead of holding the caller.
+  for (int zero_replies = 0; zero_replies <= kMaxZeroF7Replies; ++zero_replies) {
+    auto reply = co_await comman_feature(Bytes{0xF7}, kNoChecksum);
+    if (!reply) co_return reply.error();
+    const Bytes& r = reply.value();
+    if (Status enough = require_length(r, 7, "0xF7"); !enough) co_return enough.error();
+    if (std::all_of(r.begin(), r.end(), [](std::uint8_t b) { return b == 0; })) continue;
+    DangleStatuses statuses;
+    bool keyboard = r[6] == 1 || r[6] == 3;
+    bool mouse = r[6] == 2 || r[6] == 3;
+    if (keyboard) statuses.first = Status24{r[0] == 1, r[1], r[3] == 0, r[5] == 1};
+    if (mouse) statuses.second = Status24{r[0] == 1, r[2], r[4] == 0, r[5] == 1};
+    co_return statuses;
+  }
+  co_return Error{fmt::format("0xF7 status: {} all-zero replies in a row", kMaxZeroF7Replies + 1)};
+}
+
+asio::awaitable<Status> QdDevice::f6_dangle_common_select_dev(std::uint8_t dangle_dev_type) {
+  Status sent = co_await send_feature(Bytes{0xF6, f6_code(dangle_dev_type)}, kNoChecksum);
+  if (!sent) co_return sent;
+  co_await sleep(10);
+  co_return Status{};
+}
+
+// Both waits look at the write-finished flag; the ready flag is decoded but not consulted.
+asio::awaitable<Result<bool>> QdDevice::wait_dangle_common(bool write_wait) {
+  for (int attempt = 0; attempt < kWaitAttempts; ++attempt) {
+    co_await sleep(100);
+    auto statuses = co_await dangle_common_f7_check_24_status();
+    if (!statuses) co_return statuses.error();
+    const auto& [keyboard, mouse] = statuses.value();
+    bool online = (keyboard && keyboard->is_online) || (mouse && mouse->is_online);
+    if (!online) co_return Error{"dev is not online"};
+    if ((keyboard && keyboard->is_write_finish) || (mouse && mouse->is_write_finish)) {
+      if (write_wait) co_await sleep(1);
+      co_return true;
+    }
+    co_await sleep(100);
+  }
+  co_return false;
+}
+
+asio::awaitable<Result<bool>> QdDevice::wait_dangle_common_write_finish() {
+  co_return co_await wait_dangle_common(true);
+}
+
+asio::awaitable<Result<bool>> QdDevice::wait_dangle_common_already_read() {
+  co_return co_await wait_dangle_common(false);
+}
+
+asio::awaitable<Status> QdDevice::send_dangle_common_msg(Bytes data, std::uint8_t dangle_dev_type,
+                                                         std::uint8_t check_sum_type) {
+  pasue24loop();
+  auto finished = co_await wait_dangle_common_write_finish();
+  if (!finished) co_return finished.error();
+  if (!finished.value()) co_return Error{"f7 wait write 超时"};
+  Status selected = co_await f6_dangle_common_select_dev(dangle_dev_type);
+  if (!selected) co_return selected;
+  Status sent = co_await send_feature(std::move(data), check_sum_type);
+  if (!sent) co_return sent;
+  auto after = co_await wait_dangle_common_write_finish();
+  if (!after) co_return after.error();
+  co_return Status{};
+}
+
+asio::awaitable<Result<Bytes>> QdDevice::read_dangle_common_msg() {
+  pasue24loop();
+  auto ready = co_await wait_dangle_common_already_read();
+  if (!ready) co_return ready.error();
+  if (!ready.value()) co_return Error{"f7 wait read 超时"};
+  co_await sleep(10);
+  Status announced = co_await fc_24_reading_data();
+  if (!announced) co_return announced.error();
+  co_await sleep(10);
+  co_return co_await get_feature();
+}
+
+asio::awaitable<Result<Bytes>> QdDevice::dangle_common_send_read_msg(Bytes data,
+                                                                     std::uint8_t dangle_dev_type,
+                                                                     std::uint8_t check_sum_type) {
+  std::uint64_t start = now_millis();
+  set_is_reading_or_sending(*reading_or_sending_, data, start);
+  Result<Bytes> result = Error{};
+  Status sent = co_await send_dangle_common_msg(data, dangle_dev_type, check_sum_type);
+  if (sent) {
+    co_await sleep(10);
+    result = co_await read_dangle_common_msg();
+  } else {
+    result = sent.error();
+  }
+  unset_is_reading_or_sending(*reading_or_sending_, data, start);
+  co_return result;
+}
+
+asio::awaitable<Result<std::uint32_t>> QdDevice::dangle_common_get_dev_id(
+    std::uint8_t dangle_dev_type) {
+  Status announced = co_await fe_24_set_next_pack_length(64);
+  if (!announced) co_return announced.error();
+  auto reply = co_await dangle_common_send_read_msg(Bytes{0x8F}, dangle_dev_type, 0);
+  if (!reply) co_return reply.error();
+  if (Status enough = require_length(reply.value(), 5, "identifier"); !enough) {
+    co_return enough.error();
+  }
+  std::uint32_t id = little_endian_id(reply.value(), true);
+  set_dev_id(id);
+  co_return id;
+}
+
+asio::awaitable<Result<std::optional<DangleCommonStatus>>> QdDevice::get_dangle_common_status() {
+  if (*pause_24_) co_return dangle_common_status();
+  auto statuses = co_await dangle_common_f7_check_24_status();
+  if (!statuses) co_return statuses.error();
+  bool need_keyboard_id = false;
+  bool need_mouse_id = false;
+  {
+    std::lock_guard lock(dangle_mutex_);
+    if (!dangle_common_status_) dangle_common_status_ = DangleCommonStatus{};
+    dangle_common_status_->keyboard_status = statuses.value().first;
+    dangle_common_status_->mouse_status = statuses.value().second;
+    need_keyboard_id = !dangle_common_status_->keyboard_id && statuses.value().first;
+    need_mouse_id = !dangle_common_status_->mouse_id && statuses.value().second;
+  }
+  auto fetch =
+      [this](std::uint8_t target, const char* label,
+             std::optional<std::uint32_t> DangleCommonStatus::*slot) -> asio::awaitable<void> {
+    auto id = co_await dangle_common_get_dev_id(target);
+    log_line(std::string(label) + (id ? fmt::format("Ok({})", id.value())
+                                      : fmt::format("Err(\"{}\")", id.error().message)));
+    if (!id) {
+      log_line("common dangle get id errrrrr");
+      co_return;
+    }
+    std::lock_guard lock(dangle_mutex_);
+    dangle_common_status_.value().*slot = id.value();
+  };
+  if (need_keyboard_id)
+    co_await fetch(0, "keyeyeyeyeyeyeyIIIIDDD ", &DangleCommonStatus::keyboard_id);
+  if (need_mouse_id) co_await fetch(1, "MMMMIIIIIIDDDDDD ", &DangleCommonStatus::mouse_id);
+  co_return dangle_common_status();
+}
+
+std::optional<std::uint32_t> QdDevice::dev_id() const {
+  std::lock_guard lock(dev_id_mutex_);
+  return dev_id_;
+}
+
+void QdDevice::set_dev_id(std::uint32_t id) {
+  std::lock_guard lock(dev_id_mutex_);
+  dev_id_ = id;
+}
+
+std::optional<bool> QdDevice::is_24() const {
+  std::lock_guard lock(is_24_mutex_);
+  return is_24_;
+}
+
+std::optional<Status24> QdDevice::status_24() const {
+  std::lock_guard lock(status_24_->mutex);
+  return status_24_->value;
+}
+
+std::optional<DangleCommonStatus> QdDevice::dangle_common_status() const {
+  std::lock_guard lock(dangle_mutex_);
+  return dangle_common_status_;
+}
+
+std::optional<BLEInfo> QdDevice::ble_info() const {
+  std::lock_guard lock(ble_mutex_);
+  return ble_info_;
+}
+
+void QdDevice::set_ble_info(BLEInfo info) {
+  std::lock_guard lock(ble_mutex_);
+  ble_info_ = info;
+}
+
+}  // namespace qd

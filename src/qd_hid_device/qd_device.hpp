@@ -1,0 +1,152 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "qd_hid_device/qd_hid/hid_sender.hpp"
+#include "qd_hid_device/status24.hpp"
+
+namespace qd {
+
+namespace asio = boost::asio;
+
+class QdDevice;
+
+// What a session calls when its transport fails: the device manager removes the device and every
+// vendor-event interface. Thread-safety: implementations accept calls from any task.
+class DeviceRemoval {
+ public:
+  virtual ~DeviceRemoval() = default;
+  virtual asio::awaitable<void> clean_dev(const QdDevice& session) = 0;
+  virtual asio::awaitable<void> clean_all_vendor() = 0;
+};
+
+// The removal hooks in force; none until the manager installs itself.
+void set_device_removal(std::shared_ptr<DeviceRemoval> removal);
+std::shared_ptr<DeviceRemoval> device_removal();
+
+// Builds the 66-byte frame of a device message: the message padded or cut, and the checksum the
+// selector asks for (0: over 7 bytes, 1: over 8 bytes, other: none), shifted by one on BLE.
+Bytes build_frame(const Bytes& data, std::uint8_t check_sum_type, bool ble);
+
+// Exchanges in flight on one device: (message, start in ms since the epoch).
+// Thread-safety: its own lock.
+struct ExchangeRegistry {
+  std::mutex mutex;
+  std::vector<std::pair<Bytes, std::uint64_t>> entries;
+};
+
+std::uint64_t now_millis();
+void set_is_reading_or_sending(ExchangeRegistry& list, Bytes data, std::uint64_t start);
+// Removes every entry with these bytes or this start time.
+void unset_is_reading_or_sending(ExchangeRegistry& list, const Bytes& data, std::uint64_t start);
+bool check_is_msg_sending_or_reading(ExchangeRegistry& list);
+
+// The session of one supported HID interface: framing, checksums, the lock, the exchange registry,
+// and the 2.4 GHz relay and receiver protocols over the device's transport.
+// Thread-safety: shared by many tasks; each field has its own lock, whole exchanges of different
+// callers are not serialised (the registry tells pollers to stay away).
+class QdDevice : public std::enable_shared_from_this<QdDevice> {
+ public:
+  // Opens the transport the record asks for (BLE when `ble` is set at all, else USB).
+  static asio::awaitable<Result<std::shared_ptr<QdDevice>>> create(QdDeviceInfo info);
+  // A session over a given transport (tests, and transports opened elsewhere).
+  static std::shared_ptr<QdDevice> with_transport(QdDeviceInfo info,
+                                                  std::shared_ptr<HidSender> sender);
+
+  const QdDeviceInfo& dev_info() const { return dev_info_; }
+  const std::shared_ptr<HidSender>& hid_sender() const { return hid_sender_; }
+
+  void set_lock(bool value) { lock_ = value; }
+  bool is_lock() const { return lock_; }
+
+  asio::awaitable<Status> send_feature(Bytes data, std::uint8_t check_sum_type);
+  asio::awaitable<Result<Bytes>> get_feature();
+  asio::awaitable<Result<Bytes>> comman_feature(Bytes data, std::uint8_t check_sum_type);
+
+  asio::awaitable<Status> send_msg(Bytes data, std::uint8_t check_sum_type);
+  asio::awaitable<Result<Bytes>> read_msg();
+  asio::awaitable<Result<Bytes>> send_read_msg(Bytes data, std::uint8_t check_sum_type);
+  asio::awaitable<Result<std::uint32_t>> get_dev_id();
+
+  // 2.4 GHz relay.
+  asio::awaitable<Result<Status24>> fb_24_check_status();
+  asio::awaitable<Status> fc_24_reading_data();
+  asio::awaitable<Result<bool>> fd_24_check_is24();
+  asio::awaitable<Status> fe_24_set_next_pack_length(std::uint8_t length);
+  asio::awaitable<Result<std::optional<Status24>>> get_24_status();
+  void pasue24loop();
+  asio::awaitable<Result<bool>> wait_fb_write_finish();
+  asio::awaitable<Result<bool>> wait_fb_already_read();
+
+  // Receiver of the newer kind (keyboard and mouse).
+  using DangleStatuses = std::pair<std::optional<Status24>, std::optional<Status24>>;
+  asio::awaitable<Result<DangleStatuses>> dangle_common_f7_check_24_status();
+  asio::awaitable<Status> f6_dangle_common_select_dev(std::uint8_t dangle_dev_type);
+  asio::awaitable<Result<bool>> wait_dangle_common_write_finish();
+  asio::awaitable<Result<bool>> wait_dangle_common_already_read();
+  asio::awaitable<Status> send_dangle_common_msg(Bytes data, std::uint8_t dangle_dev_type,
+                                                 std::uint8_t check_sum_type);
+  asio::awaitable<Result<Bytes>> read_dangle_common_msg();
+  asio::awaitable<Result<Bytes>> dangle_common_send_read_msg(Bytes data,
+                                                             std::uint8_t dangle_dev_type,
+                                                             std::uint8_t check_sum_type);
+  asio::awaitable<Result<std::uint32_t>> dangle_common_get_dev_id(std::uint8_t dangle_dev_type);
+  asio::awaitable<Result<std::optional<DangleCommonStatus>>> get_dangle_common_status();
+
+  // Cache reads for the device list; no I/O.
+  std::optional<std::uint32_t> dev_id() const;
+  std::optional<bool> is_24() const;
+  std::optional<Status24> status_24() const;
+  std::optional<DangleCommonStatus> dangle_common_status() const;
+  std::optional<BLEInfo> ble_info() const;
+  void set_ble_info(BLEInfo info);
+  void set_dev_id(std::uint32_t id);
+  bool is_paused() const { return *pause_24_; }
+
+  const std::shared_ptr<ExchangeRegistry>& reading_or_sending() const {
+    return reading_or_sending_;
+  }
+
+  // Consecutive all-zero 0xF7 replies accepted before the status query gives up.
+  static constexpr int kMaxZeroF7Replies = 20;
+
+ private:
+  QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender);
+
+  asio::awaitable<void> remove_from_service();
+  enum class Awaited { kWriteFinish, kReadyRead };
+  asio::awaitable<Result<bool>> wait_fb(Awaited flag);
+  asio::awaitable<Result<bool>> wait_dangle_common(bool write_wait);
+
+  const QdDeviceInfo dev_info_;
+  const std::shared_ptr<HidSender> hid_sender_;
+  std::atomic<bool> lock_{false};
+
+  mutable std::mutex dev_id_mutex_;
+  std::optional<std::uint32_t> dev_id_;
+  mutable std::mutex is_24_mutex_;
+  std::optional<bool> is_24_;
+  struct SharedStatus {
+    std::mutex mutex;
+    std::optional<Status24> value;
+  };
+  std::shared_ptr<SharedStatus> status_24_ = std::make_shared<SharedStatus>();
+  std::shared_ptr<ExchangeRegistry> reading_or_sending_ = std::make_shared<ExchangeRegistry>();
+  std::shared_ptr<std::atomic<bool>> pause_24_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex pause_24_task_mutex_;
+  std::shared_ptr<asio::steady_timer> pause_24_task_;
+  mutable std::mutex dangle_mutex_;
+  std::optional<DangleCommonStatus> dangle_common_status_;
+  mutable std::mutex ble_mutex_;
+  std::optional<BLEInfo> ble_info_;
+};
+
+}  // namespace qd

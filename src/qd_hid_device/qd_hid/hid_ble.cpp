@@ -1,0 +1,102 @@
+#include "qd_hid_device/qd_hid/hid_ble.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "qd_hid_device/qd_hid/support_scan.hpp"
+#include "runtime/log.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr auto kPollPause = std::chrono::milliseconds(10);
+
+void read_loop(std::shared_ptr<HidBLE::Shared> shared, QdDeviceInfo info) {
+  while (!shared->stopped) {
+    Bytes frame(HidBLE::kFrameSize, 0);
+    std::variant<int, std::string> read;
+    {
+      std::lock_guard lock(shared->device_mutex);
+      read = shared->hid_device->read_timeout(frame, 0);
+    }
+    if (std::holds_alternative<std::string>(read)) return;  // the device is gone
+    if (std::all_of(frame.begin(), frame.end(), [](std::uint8_t b) { return b == 0; })) {
+      std::this_thread::sleep_for(kPollPause);
+      continue;
+    }
+    if (frame[1] != 0x66) {
+      std::lock_guard lock(shared->queue_mutex);
+      shared->input_queue.push_back(std::move(frame));
+    } else {
+      std::lock_guard lock(shared->sender_mutex);
+      if (shared->vender_sender) {
+        auto raw = std::make_shared<const std::array<std::uint8_t, 4>>(
+            std::array<std::uint8_t, 4>{0x05, frame[2], frame[3], frame[4]});
+        log_line(fmt::format("................[{:#04x}, {:#04x}, {:#04x}, {:#04x}]", (*raw)[0],
+                             (*raw)[1], (*raw)[2], (*raw)[3]));
+        // Nobody subscribed: the event is dropped and the reader goes on.
+        shared->vender_sender->send(
+            VenderMsg{info, decode_vender_type(frame[2], frame[3], frame[4]), raw});
+      }
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HidBLE>> HidBLE::create(const QdDeviceInfo& info) {
+  auto shared = std::make_shared<Shared>();
+  {
+    auto& api = HIDAPI();
+    std::lock_guard lock(api.mutex);
+    auto opened = api.library->open_path(info.hid_raw_path);
+    if (auto* error = std::get_if<std::string>(&opened)) return Error{*error};
+    shared->hid_device = std::move(std::get<std::unique_ptr<HidDevice>>(opened));
+    std::thread(read_loop, shared, info).detach();
+  }
+  return std::unique_ptr<HidBLE>(new HidBLE(shared, info));
+}
+
+// The reader stops with the transport: left running, every re-registration of a still
+// connected keyboard would add one more thread polling the same node.
+HidBLE::~HidBLE() {
+  shared_->stopped = true;
+}
+
+Status HidBLE::send_feature(const Bytes& data) {
+  Bytes report;
+  report.reserve(data.size() + 1);
+  report.push_back(0x06);
+  report.insert(report.end(), data.begin(), data.end());
+  std::lock_guard lock(shared_->device_mutex);
+  auto written = shared_->hid_device->write(report);
+  if (auto* error = std::get_if<std::string>(&written)) return Error{*error};
+  return {};
+}
+
+Result<Bytes> HidBLE::get_feature() {
+  for (int attempt = 0; attempt < kGetAttempts; ++attempt) {
+    {
+      std::lock_guard lock(shared_->queue_mutex);
+      if (!shared_->input_queue.empty()) {
+        Bytes frame = std::move(shared_->input_queue.front());
+        shared_->input_queue.pop_front();
+        return frame;
+      }
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+  return Error{"time out read nothing!"};
+}
+
+void HidBLE::set_sender(VenderSender sender) {
+  std::lock_guard lock(shared_->sender_mutex);
+  shared_->vender_sender = std::move(sender);
+}
+
+}  // namespace qd

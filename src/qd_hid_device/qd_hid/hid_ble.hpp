@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "qd_hid_device/qd_hid/hid_library.hpp"
+#include "qd_hid_device/qd_hid/hid_sender.hpp"
+
+namespace qd {
+
+// A Bluetooth LE keyboard through its hidraw node: "send" writes output report 6, "get" takes
+// the next input frame that the reader thread queued; vendor events (byte 1 = 0x66) are
+// broadcast instead of queued. Thread-safety: each shared part has its own lock.
+class HidBLE : public HidSender {
+ public:
+  static Result<std::unique_ptr<HidBLE>> create(const QdDeviceInfo& info);
+  ~HidBLE() override;
+
+  Status send_feature(const Bytes& data) override;
+  Result<Bytes> get_feature() override;
+  void set_sender(VenderSender sender) override;
+
+  static constexpr std::size_t kFrameSize = 66;
+  static constexpr int kGetAttempts = 800;
+
+  // State shared with the reader thread.
+  struct Shared {
+    std::mutex device_mutex;
+    std::unique_ptr<HidDevice> hid_device;
+    std::mutex queue_mutex;
+    std::deque<Bytes> input_queue;
+    std::mutex sender_mutex;
+    VenderSender vender_sender;
+    std::atomic<bool> stopped{false};
+  };
+
+ private:
+  HidBLE(std::shared_ptr<Shared> shared, QdDeviceInfo info)
+      : shared_(std::move(shared)), dev_info_(std::move(info)) {}
+
+  std::shared_ptr<Shared> shared_;
+  QdDeviceInfo dev_info_;
+};
+
+}  // namespace qd

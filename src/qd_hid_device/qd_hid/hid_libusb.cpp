@@ -1,0 +1,47 @@
+#include "qd_hid_device/qd_hid/hid_libusb.hpp"
+
+#include <fmt/format.h>
+
+#include "runtime/log.hpp"
+
+namespace qd {
+
+Result<std::unique_ptr<HidLibusb>> HidLibusb::create(const QdDeviceInfo& info) {
+  UsbLibrary& library = USB_LIBRARY();
+  auto listed = library.list_devices();
+  if (auto* error = std::get_if<std::string>(&listed)) return Error{*error};
+  for (const UsbDeviceEntry& device : std::get<std::vector<UsbDeviceEntry>>(listed)) {
+    if (device.vid != info.vid || device.pid != info.pid) continue;
+    auto opened = library.open(device);
+    if (auto* error = std::get_if<std::string>(&opened)) return Error{*error};
+    return std::unique_ptr<HidLibusb>(
+        new HidLibusb(std::move(std::get<std::unique_ptr<UsbHandle>>(opened)), info));
+  }
+  return Error{fmt::format("no USB device with ID {:04x}:{:04x}", info.vid, info.pid)};
+}
+
+Status HidLibusb::send_feature(const Bytes& data) {
+  Bytes report(kReportSize, 0);
+  std::copy_n(data.begin(), std::min(data.size(), kReportSize), report.begin());
+  ControlTransfer setup{0x21, 0x09, 0x0300, 0, kTransferTimeoutMs};
+  std::lock_guard lock(handle_mutex_);
+  auto result = usb_handle_->control_out(setup, report);
+  if (auto* error = std::get_if<std::string>(&result)) {
+    log_line("errr ___ " + *error);
+    // A write that did not reach the device is a failure, not a success.
+    return Error{*error};
+  }
+  return {};
+}
+
+Result<Bytes> HidLibusb::get_feature() {
+  Bytes report(kReportSize, 0);
+  ControlTransfer setup{0xA1, 0x01, 0x0300, 0, kTransferTimeoutMs};
+  std::lock_guard lock(handle_mutex_);
+  auto result = usb_handle_->control_in(setup, report);
+  if (auto* error = std::get_if<std::string>(&result)) return Error{*error};
+  // The whole buffer, whatever the device delivered: a short report reads as zero-padded.
+  return report;
+}
+
+}  // namespace qd

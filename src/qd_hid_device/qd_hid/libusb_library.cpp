@@ -1,0 +1,188 @@
+#include "qd_hid_device/qd_hid/libusb_library.hpp"
+
+#include <fcntl.h>
+#include <libudev.h>
+#include <libusb-1.0/libusb.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace qd {
+
+namespace {
+
+std::string usb_error(int code) {
+  return libusb_strerror(static_cast<libusb_error>(code));
+}
+
+// The hidraw node of interface 0 of the USB device at bus/address, or empty.
+std::string find_interface0_hidraw(std::uint8_t bus, std::uint8_t address) {
+  std::string node;
+  udev* context = udev_new();
+  if (context == nullptr) return node;
+  udev_enumerate* enumerate = udev_enumerate_new(context);
+  udev_enumerate_add_match_subsystem(enumerate, "hidraw");
+  udev_enumerate_scan_devices(enumerate);
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
+    udev_device* hidraw = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+    if (hidraw == nullptr) continue;
+    udev_device* intf =
+        udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_interface");
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
+    const char* number = intf ? udev_device_get_sysattr_value(intf, "bInterfaceNumber") : nullptr;
+    const char* busnum = usb ? udev_device_get_sysattr_value(usb, "busnum") : nullptr;
+    const char* devnum = usb ? udev_device_get_sysattr_value(usb, "devnum") : nullptr;
+    const char* devnode = udev_device_get_devnode(hidraw);
+    if (number && busnum && devnum && devnode && std::strtol(number, nullptr, 16) == 0 &&
+        std::atoi(busnum) == bus && std::atoi(devnum) == address) {
+      node = devnode;
+    }
+    udev_device_unref(hidraw);
+    if (!node.empty()) break;
+  }
+  udev_enumerate_unref(enumerate);
+  udev_unref(context);
+  return node;
+}
+
+class LibusbHandle : public UsbHandle {
+ public:
+  LibusbHandle(libusb_device_handle* handle, UsbDeviceEntry entry)
+      : handle_(handle), entry_(entry) {}
+  ~LibusbHandle() override {
+    if (hidraw_fd_ >= 0) ::close(hidraw_fd_);
+    libusb_close(handle_);
+  }
+
+  std::variant<int, std::string> control_out(const ControlTransfer& setup,
+                                             const std::vector<std::uint8_t>& data) override {
+    if (int fd = hidraw_for(setup); fd >= 0) {
+      // Report number first, then the report: the request the kernel sends is the same.
+      std::vector<std::uint8_t> report(data.size() + 1, 0);
+      report[0] = static_cast<std::uint8_t>(setup.value & 0xff);
+      std::memcpy(report.data() + 1, data.data(), data.size());
+      int rv = ::ioctl(fd, HIDIOCSFEATURE(report.size()), report.data());
+      if (rv < 0) return std::string("hidraw set feature: ") + std::strerror(errno);
+      return static_cast<int>(data.size());
+    }
+    int rv = libusb_control_transfer(handle_, setup.request_type, setup.request, setup.value,
+                                     setup.index, const_cast<std::uint8_t*>(data.data()),
+                                     static_cast<std::uint16_t>(data.size()), setup.timeout_ms);
+    if (rv < 0) return usb_error(rv);
+    return rv;
+  }
+
+  std::variant<int, std::string> control_in(const ControlTransfer& setup,
+                                            std::vector<std::uint8_t>& data) override {
+    if (int fd = hidraw_for(setup); fd >= 0) {
+      std::vector<std::uint8_t> report(data.size() + 1, 0);
+      report[0] = static_cast<std::uint8_t>(setup.value & 0xff);
+      int rv = ::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data());
+      if (rv < 0) return std::string("hidraw get feature: ") + std::strerror(errno);
+      // The kernel puts the report number in byte 0 for devices without numbered reports too.
+      int delivered = std::max(0, std::min<int>(rv - 1, static_cast<int>(data.size())));
+      std::memcpy(data.data(), report.data() + 1, static_cast<std::size_t>(delivered));
+      return delivered;
+    }
+    int rv = libusb_control_transfer(handle_, setup.request_type, setup.request, setup.value,
+                                     setup.index, data.data(),
+                                     static_cast<std::uint16_t>(data.size()), setup.timeout_ms);
+    if (rv < 0) return usb_error(rv);
+    return rv;
+  }
+
+ private:
+  // The hidraw node to use for a HID class request to interface 0 while a kernel driver holds it.
+  int hidraw_for(const ControlTransfer& setup) {
+    if (setup.index != 0 || (setup.request_type & 0x60) != 0x20) return -1;
+    if (libusb_kernel_driver_active(handle_, 0) != 1) return -1;
+    if (hidraw_fd_ < 0) {
+      std::string node = find_interface0_hidraw(entry_.bus, entry_.address);
+      if (!node.empty()) hidraw_fd_ = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    return hidraw_fd_;
+  }
+
+  libusb_device_handle* handle_;
+  UsbDeviceEntry entry_;
+  int hidraw_fd_ = -1;
+};
+
+}  // namespace
+
+LibusbLibrary::LibusbLibrary() {
+  int rv = libusb_init(&context_);
+  if (rv < 0) {
+    init_error_ = usb_error(rv);
+    context_ = nullptr;
+  }
+}
+
+LibusbLibrary::~LibusbLibrary() {
+  if (context_) libusb_exit(context_);
+}
+
+std::variant<std::vector<UsbDeviceEntry>, std::string> LibusbLibrary::list_devices() {
+  if (!context_) return "libusb could not be initialised: " + init_error_;
+  libusb_device** list = nullptr;
+  ssize_t count = libusb_get_device_list(context_, &list);
+  if (count < 0) return usb_error(static_cast<int>(count));
+  std::vector<UsbDeviceEntry> devices;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+    devices.push_back({descriptor.idVendor, descriptor.idProduct, libusb_get_bus_number(list[i]),
+                       libusb_get_device_address(list[i])});
+  }
+  libusb_free_device_list(list, 1);
+  return devices;
+}
+
+std::variant<std::unique_ptr<UsbHandle>, std::string> LibusbLibrary::open(
+    const UsbDeviceEntry& device) {
+  if (!context_) return "libusb could not be initialised: " + init_error_;
+  libusb_device** list = nullptr;
+  ssize_t count = libusb_get_device_list(context_, &list);
+  if (count < 0) return usb_error(static_cast<int>(count));
+  libusb_device_handle* handle = nullptr;
+  int rv = LIBUSB_ERROR_NO_DEVICE;
+  for (ssize_t i = 0; i < count; ++i) {
+    if (libusb_get_bus_number(list[i]) == device.bus &&
+        libusb_get_device_address(list[i]) == device.address) {
+      rv = libusb_open(list[i], &handle);
+      break;
+    }
+  }
+  libusb_free_device_list(list, 1);
+  if (rv < 0) return usb_error(rv);
+  if (handle == nullptr) return usb_error(LIBUSB_ERROR_NO_DEVICE);
+  return std::unique_ptr<UsbHandle>(std::make_unique<LibusbHandle>(handle, device));
+}
+
+namespace {
+
+std::mutex usb_library_mutex;
+std::unique_ptr<UsbLibrary>& usb_library_slot() {
+  static std::unique_ptr<UsbLibrary> slot;
+  return slot;
+}
+
+}  // namespace
+
+UsbLibrary& USB_LIBRARY() {
+  std::lock_guard lock(usb_library_mutex);
+  auto& slot = usb_library_slot();
+  if (!slot) slot = std::make_unique<LibusbLibrary>();
+  return *slot;
+}
+
+void install_usb_library(std::unique_ptr<UsbLibrary> library) {
+  std::lock_guard lock(usb_library_mutex);
+  usb_library_slot() = std::move(library);
+}
+
+}  // namespace qd

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "qd_hid_device/qd_hid/usb_library.hpp"
+
+struct libusb_context;
+
+namespace qd {
+
+// The USB library seam on libusb-1.0. While a kernel driver owns interface 0 (usbhid on a
+// keyboard), the HID class requests go out unchanged through that interface's hidraw node
+// (HIDIOCSFEATURE / HIDIOCGFEATURE): libusb cannot send a class request to an interface it
+// cannot claim, and detaching usbhid would stop the keyboard from typing.
+class LibusbLibrary : public UsbLibrary {
+ public:
+  LibusbLibrary();
+  ~LibusbLibrary() override;
+  std::variant<std::vector<UsbDeviceEntry>, std::string> list_devices() override;
+  std::variant<std::unique_ptr<UsbHandle>, std::string> open(const UsbDeviceEntry& device) override;
+
+ private:
+  ::libusb_context* context_ = nullptr;
+  std::string init_error_;
+};
+
+}  // namespace qd

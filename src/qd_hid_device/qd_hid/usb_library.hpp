@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qd {
+
+// One USB device as the USB library lists it.
+struct UsbDeviceEntry {
+  std::uint16_t vid = 0;
+  std::uint16_t pid = 0;
+  std::uint8_t bus = 0;
+  std::uint8_t address = 0;
+};
+
+// A control transfer's setup and data stage.
+struct ControlTransfer {
+  std::uint8_t request_type = 0;
+  std::uint8_t request = 0;
+  std::uint16_t value = 0;
+  std::uint16_t index = 0;
+  unsigned timeout_ms = 0;
+};
+
+// An opened USB device. Calls block; callers run them on the blocking pool.
+class UsbHandle {
+ public:
+  virtual ~UsbHandle() = default;
+  // Host-to-device transfer of `data`; bytes transferred, or the library's error text.
+  virtual std::variant<int, std::string> control_out(const ControlTransfer& setup,
+                                                     const std::vector<std::uint8_t>& data) = 0;
+  // Device-to-host transfer into `data` (its size is wLength); bytes delivered, or an error text.
+  virtual std::variant<int, std::string> control_in(const ControlTransfer& setup,
+                                                    std::vector<std::uint8_t>& data) = 0;
+};
+
+// The USB library seam: libusb in the service, firmware models in tests and the launcher.
+// Thread-safety: list and open may be called from any thread.
+class UsbLibrary {
+ public:
+  virtual ~UsbLibrary() = default;
+  virtual std::variant<std::vector<UsbDeviceEntry>, std::string> list_devices() = 0;
+  virtual std::variant<std::unique_ptr<UsbHandle>, std::string> open(
+      const UsbDeviceEntry& device) = 0;
+};
+
+// The process-wide USB library: libusb unless a simulated one was installed.
+UsbLibrary& USB_LIBRARY();
+void install_usb_library(std::unique_ptr<UsbLibrary> library);
+
+}  // namespace qd

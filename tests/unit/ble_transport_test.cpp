@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "qd_hid_device/qd_hid/hid_ble.hpp"
+#include "session_fixture.hpp"
+
+namespace qd {
+namespace {
+
+using test::SessionFixture;
+
+class BleFixture : public SessionFixture {
+ protected:
+  QdDeviceInfo ble_info(const std::string& path) {
+    QdDeviceInfo info;
+    info.vid = 0x3e02;
+    info.pid = 0x2001;
+    info.usage = 0x202;
+    info.usage_page = 0xff55;
+    info.interface_number = -1;
+    info.path = info.hid_raw_path = path;
+    info.ble = true;
+    return info;
+  }
+};
+
+TEST_F(BleFixture, OutputReportSixOutAndInputFramesBackInOrder) {
+  auto keyboard = std::make_shared<sim::BleKeyboard>(0x01020304);
+  hid_->attach_ble("/dev/hidraw9", keyboard);
+  auto session = run(QdDevice::create(ble_info("/dev/hidraw9")));
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_TRUE(session.value()->ble_info().has_value());
+
+  ASSERT_TRUE(run(session.value()->send_feature({0x55, 0x8F}, 0)));
+  ASSERT_TRUE(run(session.value()->send_feature({0x55, 0x87}, 0)));
+  auto written = keyboard->log();
+  ASSERT_EQ(written.size(), 2U);
+  EXPECT_EQ(written[0].bytes.size(), 67U);
+  EXPECT_EQ(written[0].bytes[0], 0x06);
+  EXPECT_EQ(written[0].bytes[1], 0x55);
+  EXPECT_EQ(written[0].bytes[9], 0x70);  // checksum over frame bytes 1..7 into 8
+
+  auto first = run(session.value()->get_feature());
+  auto second = run(session.value()->get_feature());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first.value().size(), 66U);
+  EXPECT_EQ(first.value()[2], 0x8F);
+  EXPECT_EQ(first.value()[3], 0x04);
+  EXPECT_EQ(second.value()[2], 0x87);
+}
+
+TEST_F(BleFixture, VendorEventsAreBroadcastNotQueuedAndDroppedWithoutSender) {
+  auto keyboard = std::make_shared<sim::BleKeyboard>();
+  hid_->attach_ble("/dev/hidraw8", keyboard);
+  auto transport = HidBLE::create(ble_info("/dev/hidraw8"));
+  ASSERT_TRUE(transport);
+  keyboard->raise_vendor_event(0x0F, 0x00, 0x00);  // before any sender: dropped
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto sender = std::make_shared<BroadcastSender<VenderMsg>>(32);
+  auto receiver = sender->subscribe();
+  transport.value()->set_sender(sender);
+  keyboard->raise_vendor_event(0x0F, 0x01, 0x00);
+  auto event = run(receiver.recv());
+  ASSERT_TRUE(std::holds_alternative<VenderMsg>(event));
+  const auto& msg = std::get<VenderMsg>(event);
+  EXPECT_EQ(msg.msg, VenderType::start());
+  EXPECT_EQ(*msg.raw, (std::array<std::uint8_t, 4>{0x05, 0x0F, 0x01, 0x00}));
+  EXPECT_EQ(msg.dev_info.path, "/dev/hidraw8");
+
+  // Neither event reached the reply queue.
+  keyboard->set_asleep(true);
+  ASSERT_TRUE(transport.value()->send_feature(build_frame({0x55, 0x87}, 0, true)));
+  auto reply = transport.value()->get_feature();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.value()[1], 0x88);  // the asleep marker, not an event
+}
+
+TEST_F(BleFixture, OpeningAMissingNodeFails) {
+  auto session = run(QdDevice::create(ble_info("/dev/hidraw-none")));
+  ASSERT_FALSE(session);
+  EXPECT_NE(session.error().message.find("no such device"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+#include <thread>
+
+#include "firmware.hpp"
+#include "qd_hid_device/qd_device.hpp"
+#include "qd_hid_device/qd_hid/support_scan.hpp"
+#include "runtime/runtime.hpp"
+#include "sim_hid_library.hpp"
+
+namespace qd::test {
+
+// Records the removal calls a failing session makes.
+class RecordingRemoval : public DeviceRemoval {
+ public:
+  asio::awaitable<void> clean_dev(const QdDevice& session) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("clean_dev " + session.dev_info().path);
+    co_return;
+  }
+  asio::awaitable<void> clean_all_vendor() override {
+    std::lock_guard lock(mutex);
+    calls.push_back("clean_all_vendor");
+    co_return;
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+};
+
+// A running runtime with simulated USB and HID libraries installed.
+class SessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::make_unique<Runtime>();
+    runner_ = std::thread([this] { runtime_->run(); });
+    auto usb = std::make_unique<sim::SimUsbLibrary>();
+    usb_ = usb.get();
+    install_usb_library(std::move(usb));
+    auto hid = std::make_unique<sim::SimHidLibrary>();
+    hid_ = hid.get();
+    install_hid_library(std::move(hid));
+    removal_ = std::make_shared<RecordingRemoval>();
+    set_device_removal(removal_);
+  }
+
+  void TearDown() override {
+    set_device_removal(nullptr);
+    runtime_->stop();
+    runner_.join();
+    runtime_.reset();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
+  }
+
+  // A USB device of the model at the next bus address, and its session.
+  std::shared_ptr<QdDevice> usb_session(std::shared_ptr<sim::UsbModel> model, QdDeviceInfo info) {
+    usb_->attach({info.vid, info.pid, 1, next_address_++}, std::move(model));
+    auto session = run(QdDevice::create(info));
+    EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().message);
+    return session.ok() ? session.value() : nullptr;
+  }
+
+  static QdDeviceInfo usb_info(std::uint16_t vid, std::uint16_t pid, DevType type = DevType::Normal,
+                               std::optional<bool> dangle_common = std::nullopt) {
+    QdDeviceInfo info;
+    info.dev_type = type;
+    info.vid = vid;
+    info.pid = pid;
+    info.path = info.hid_raw_path =
+        "/dev/hidraw-" + std::to_string(vid) + "-" + std::to_string(pid);
+    info.dangle_common = dangle_common;
+    return info;
+  }
+
+  std::unique_ptr<Runtime> runtime_;
+  std::thread runner_;
+  sim::SimUsbLibrary* usb_ = nullptr;
+  sim::SimHidLibrary* hid_ = nullptr;
+  std::shared_ptr<RecordingRemoval> removal_;
+  std::uint8_t next_address_ = 2;
+};
+
+}  // namespace qd::test
