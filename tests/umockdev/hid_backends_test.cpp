@@ -8,10 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -103,7 +103,8 @@ class HidrawFixture : public ::testing::Test {
         "E: HID_NAME=Test BLE keyboard\n"
         "E: HID_UNIQ=aa:bb:cc:dd:ee:ff\n"
         "E: SUBSYSTEM=hid\n"
-        "H: report_descriptor=" + hex(kBleDescriptor) + "\n";
+        "H: report_descriptor=" +
+        hex(kBleDescriptor) + "\n";
     GError* error = nullptr;
     ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, record.c_str(), &error))
         << (error ? error->message : "");

@@ -35,7 +35,11 @@ TEST_F(BleFixture, OutputReportSixOutAndInputFramesBackInOrder) {
 
   ASSERT_TRUE(run(session.value()->send_feature({0x55, 0x8F}, 0)));
   ASSERT_TRUE(run(session.value()->send_feature({0x55, 0x87}, 0)));
-  auto written = keyboard->log();
+  std::vector<sim::LoggedReport> written;
+  for (const auto& entry : keyboard->log()) {
+    // The reader may already have fetched a reply; only the host's writes count here.
+    if (entry.direction == sim::LoggedReport::Direction::kHostToDevice) written.push_back(entry);
+  }
   ASSERT_EQ(written.size(), 2U);
   EXPECT_EQ(written[0].bytes.size(), 67U);
   EXPECT_EQ(written[0].bytes[0], 0x06);

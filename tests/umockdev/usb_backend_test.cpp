@@ -1,0 +1,200 @@
+// The real libusb backend against a fake USB keyboard (umockdev): while usbhid holds interface 0,
+// feature reports go through that interface's hidraw node. Run under umockdev-wrapper.
+#include <gtest/gtest.h>
+#include <linux/hidraw.h>
+#include <linux/usbdevice_fs.h>
+#include <umockdev.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "qd_hid_device/qd_hid/hid_libusb.hpp"
+#include "qd_hid_device/qd_hid/libusb_library.hpp"
+
+namespace qd {
+namespace {
+
+// A USB keyboard at bus 1 address 2: device, interface 0 (bound to usbhid), its hid device and
+// hidraw node. Descriptors: device 3e03:3001, one configuration with one HID interface.
+const char* kKeyboardRecord =
+    "P: /devices/pci0000:00/usb1/1-1/1-1:1.0/0003:3E03:3001.0002/hidraw/hidraw3\n"
+    "N: hidraw3\n"
+    "E: DEVNAME=/dev/hidraw3\n"
+    "E: SUBSYSTEM=hidraw\n"
+    "L: device=../..\n"
+    "\n"
+    "P: /devices/pci0000:00/usb1/1-1/1-1:1.0/0003:3E03:3001.0002\n"
+    "E: SUBSYSTEM=hid\n"
+    "E: HID_ID=0003:00003E03:00003001\n"
+    "E: HID_NAME=Test keyboard\n"
+    "E: HID_UNIQ=\n"
+    "\n"
+    "P: /devices/pci0000:00/usb1/1-1/1-1:1.0\n"
+    "E: DEVTYPE=usb_interface\n"
+    "E: DRIVER=usbhid\n"
+    "E: SUBSYSTEM=usb\n"
+    "A: bInterfaceNumber=00\n"
+    "A: bInterfaceClass=03\n"
+    "\n"
+    "P: /devices/pci0000:00/usb1/1-1\n"
+    "N: bus/usb/001/002\n"
+    "E: DEVNAME=/dev/bus/usb/001/002\n"
+    "E: DEVTYPE=usb_device\n"
+    "E: SUBSYSTEM=usb\n"
+    "E: BUSNUM=001\n"
+    "E: DEVNUM=002\n"
+    "E: PRODUCT=3e03/3001/100\n"
+    "A: busnum=1\n"
+    "A: devnum=2\n"
+    "A: idVendor=3e03\n"
+    "A: idProduct=3001\n"
+    "A: bNumConfigurations=1\n"
+    "A: bConfigurationValue=1\n"
+    "A: speed=12\n"
+    "H: descriptors=120100020000004003"
+    "3E0130000101020301"
+    "09022200010100A032"
+    "090400000103010100"
+    "092111010001224100"
+    "0705810308000A\n";
+
+struct FakeKeyboard {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> features_set;
+  std::vector<std::uint8_t> reply = std::vector<std::uint8_t>(64, 0);
+
+  static gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    auto* fake = static_cast<FakeKeyboard*>(self);
+    gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    GError* error = nullptr;
+    unsigned type = _IOC_TYPE(request), nr = _IOC_NR(request), size = _IOC_SIZE(request);
+    if (request == USBDEVFS_GETDRIVER) {
+      auto* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), &error);
+      usbdevfs_getdriver driver{};
+      std::memcpy(&driver, data->data, sizeof driver);
+      if (driver.interface != 0) {
+        umockdev_ioctl_client_complete(client, -1, ENODATA);
+        return TRUE;
+      }
+      std::strcpy(driver.driver, "usbhid");
+      std::memcpy(data->data, &driver, sizeof driver);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
+    }
+    if (type == 'H' && nr == 0x06) {  // HIDIOCSFEATURE(len)
+      auto* data = umockdev_ioctl_data_resolve(arg, 0, size, &error);
+      std::lock_guard lock(fake->mutex);
+      fake->features_set.emplace_back(data->data, data->data + size);
+      umockdev_ioctl_client_complete(client, size, 0);
+      return TRUE;
+    }
+    if (type == 'H' && nr == 0x07) {  // HIDIOCGFEATURE(len): report number, then the report
+      auto* data = umockdev_ioctl_data_resolve(arg, 0, size, &error);
+      std::lock_guard lock(fake->mutex);
+      std::size_t n = std::min<std::size_t>(size - 1, fake->reply.size());
+      std::memcpy(data->data + 1, fake->reply.data(), n);
+      umockdev_ioctl_client_complete(client, static_cast<glong>(n + 1), 0);
+      return TRUE;
+    }
+    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    return TRUE;
+  }
+};
+
+class UsbFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || std::strstr(preload, "umockdev-preload") == nullptr) {
+      GTEST_SKIP() << "needs umockdev-wrapper";
+    }
+    testbed_ = umockdev_testbed_new();
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, kKeyboardRecord, &error))
+        << (error ? error->message : "");
+    std::promise<void> attached;
+    auto ready = attached.get_future();
+    loop_thread_ = std::thread([this, &attached] {
+      context_ = g_main_context_new();
+      g_main_context_push_thread_default(context_);
+      for (const char* node : {"/dev/bus/usb/001/002", "/dev/hidraw3"}) {
+        auto* handler = UMOCKDEV_IOCTL_BASE(g_object_new(UMOCKDEV_TYPE_IOCTL_BASE, nullptr));
+        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(FakeKeyboard::on_ioctl), &fake_);
+        umockdev_testbed_attach_ioctl(testbed_, node, handler, nullptr);
+        handlers_.push_back(handler);
+      }
+      loop_ = g_main_loop_new(context_, FALSE);
+      attached.set_value();
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+    ready.wait();
+    install_usb_library(std::make_unique<LibusbLibrary>());
+  }
+
+  void TearDown() override {
+    if (loop_ == nullptr) return;
+    install_usb_library(nullptr);
+    g_main_loop_quit(loop_);
+    loop_thread_.join();
+    g_main_loop_unref(loop_);
+    for (auto* handler : handlers_) g_object_unref(handler);
+    g_object_unref(testbed_);
+  }
+
+  UMockdevTestbed* testbed_ = nullptr;
+  std::vector<UMockdevIoctlBase*> handlers_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread loop_thread_;
+  FakeKeyboard fake_;
+};
+
+TEST_F(UsbFixture, FeatureReportsGoThroughTheInterfaceZeroHidrawNode) {
+  QdDeviceInfo info;
+  info.vid = 0x3e03;
+  info.pid = 0x3001;
+  info.usage = 6;
+  info.usage_page = 1;
+  info.interface_number = 0;
+  info.path = info.hid_raw_path = "/dev/hidraw3";
+  auto transport = HidLibusb::create(info);
+  ASSERT_TRUE(transport) << transport.error().message;
+
+  std::vector<std::uint8_t> frame(66, 0);
+  frame[0] = 0x8F;
+  frame[7] = 0x70;
+  ASSERT_TRUE(transport.value()->send_feature(frame));
+  {
+    std::lock_guard lock(fake_.mutex);
+    ASSERT_EQ(fake_.features_set.size(), 1U);
+    ASSERT_EQ(fake_.features_set[0].size(), 65U);  // report number 0, then 64 bytes
+    EXPECT_EQ(fake_.features_set[0][0], 0x00);
+    EXPECT_EQ(fake_.features_set[0][1], 0x8F);
+    EXPECT_EQ(fake_.features_set[0][8], 0x70);
+    fake_.reply = {0x8F, 0x78, 0x56, 0x34, 0x12};  // a short report: the rest reads as zero
+  }
+  auto reply = transport.value()->get_feature();
+  ASSERT_TRUE(reply) << reply.error().message;
+  ASSERT_EQ(reply.value().size(), 64U);
+  EXPECT_EQ(reply.value()[0], 0x8F);
+  EXPECT_EQ(reply.value()[4], 0x12);
+  EXPECT_EQ(reply.value()[5], 0x00);
+}
+
+TEST_F(UsbFixture, NoMatchingUsbDeviceIsAnError) {
+  QdDeviceInfo info;
+  info.vid = 0x3e04;
+  info.pid = 0x4001;
+  auto transport = HidLibusb::create(info);
+  ASSERT_FALSE(transport);
+  EXPECT_EQ(transport.error().message, "no USB device with ID 3e04:4001");
+}
+
+}  // namespace
+}  // namespace qd
