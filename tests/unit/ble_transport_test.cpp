@@ -82,6 +82,19 @@ TEST_F(BleFixture, VendorEventsAreBroadcastNotQueuedAndDroppedWithoutSender) {
   EXPECT_EQ(reply.value()[1], 0x88);  // the asleep marker, not an event
 }
 
+TEST_F(BleFixture, GetFeatureGivesUpAfterAboutEightSeconds) {
+  auto keyboard = std::make_shared<sim::BleKeyboard>();
+  hid_->attach_ble("/dev/hidraw7", keyboard);
+  auto transport = HidBLE::create(ble_info("/dev/hidraw7"));
+  ASSERT_TRUE(transport);
+  auto start = std::chrono::steady_clock::now();
+  auto reply = transport.value()->get_feature();
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "time out read nothing!");
+  EXPECT_GE(waited, std::chrono::seconds(8));
+}
+
 TEST_F(BleFixture, OpeningAMissingNodeFails) {
   auto session = run(QdDevice::create(ble_info("/dev/hidraw-none")));
   ASSERT_FALSE(session);

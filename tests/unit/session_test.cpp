@@ -197,6 +197,17 @@ TEST_F(SessionFixture, RelayedWriteFailsWhenKeyboardIsOffOrWritesNeverFinish) {
   EXPECT_TRUE(receiver->sent_with(0x07).empty());  // the message is not written
 }
 
+TEST_F(SessionFixture, RelayedReadFailsWhenTheReplyNeverBecomesReady) {
+  auto receiver = std::make_shared<sim::RelayReceiver>();
+  auto session = usb_session(receiver, usb_info(0x3e01, 0x1003));
+  receiver->never_ready(true);
+  auto reply = run(session->send_read_msg({0x87}, 0));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "fb wait read 超时");
+  EXPECT_TRUE(receiver->sent_with(0xFC).empty());  // never told to hand over a reply
+  EXPECT_FALSE(check_is_msg_sending_or_reading(*session->reading_or_sending()));
+}
+
 TEST_F(SessionFixture, StatusDuringPauseComesFromCacheWithoutIo) {
   auto receiver = std::make_shared<sim::RelayReceiver>();
   auto session = usb_session(receiver, usb_info(0x3e01, 0x1007));
