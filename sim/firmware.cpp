@@ -215,11 +215,15 @@ std::variant<int, std::string> BleKeyboard::write(const Bytes& report) {
   if (report.size() < 3 || report[0] != kReportId) return static_cast<int>(report.size());
   Bytes message(report.begin() + 1, report.end());
   if (message[0] == 0x56 && message[1] == 0x0C) return static_cast<int>(report.size());
+  if (message[0] == 0x77) {
+    // Status query: awake flag in the status byte, then battery and the link value.
+    queue_frame(asleep_ ? 0x88 : 0x00, Bytes{battery_, static_cast<std::uint8_t>(link_value_),
+                                             static_cast<std::uint8_t>(link_value_ >> 8)});
+    return static_cast<int>(report.size());
+  }
   if (message[0] != 0x55) return static_cast<int>(report.size());
   if (asleep_) {
     queue_frame(0x88, {});
-  } else if (message[1] == 0x77) {
-    queue_frame(0x00, Bytes{0x77, 0x01, battery_});
   } else {
     queue_frame(0x00, keyboard_.answer(Bytes(message.begin() + 1, message.end())));
   }
@@ -252,6 +256,11 @@ void BleKeyboard::set_asleep(bool asleep) {
 void BleKeyboard::set_battery(std::uint8_t battery) {
   std::lock_guard lock(mutex_);
   battery_ = battery;
+}
+
+void BleKeyboard::set_link_value(std::uint16_t value) {
+  std::lock_guard lock(mutex_);
+  link_value_ = value;
 }
 
 void BleKeyboard::raise_vendor_event(std::uint8_t a, std::uint8_t b, std::uint8_t c) {

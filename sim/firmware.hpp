@@ -153,7 +153,8 @@ class DualReceiver : public UsbModel {
 
 // A Bluetooth LE keyboard's hidraw node: output report 6 in, 66-byte input frames out (report
 // ID in byte 0, status byte in byte 1: 0x88 while asleep). Messages start with 0x55; lighting
-// payloads start with 0x56 0x0C and get no answer; vendor events are frames with byte 1 = 0x66.
+// payloads start with 0x56 0x0C and get no answer; the status query [0x77] is answered with the
+// battery and the link value; vendor events are frames with byte 1 = 0x66.
 class BleKeyboard {
  public:
   explicit BleKeyboard(std::uint32_t id = 0x0badcafe, std::uint8_t light_mode = 0);
@@ -163,6 +164,7 @@ class BleKeyboard {
 
   void set_asleep(bool asleep);
   void set_battery(std::uint8_t battery);
+  void set_link_value(std::uint16_t value);
   void raise_vendor_event(std::uint8_t a, std::uint8_t b, std::uint8_t c);
   void unplug();
   std::vector<LoggedReport> log() const;
@@ -177,6 +179,7 @@ class BleKeyboard {
   bool asleep_ = false;
   bool unplugged_ = false;
   std::uint8_t battery_ = 90;
+  std::uint16_t link_value_ = 0x0201;
   std::deque<Bytes> input_;
   std::vector<LoggedReport> log_;
 };

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "qd_dev_api/cmd_list.hpp"
+#include "qd_dev_api/light_type.hpp"
+#include "qd_hid_device/qd_device.hpp"
+
+// The operations the RPC surface and the device manager invoke on an attached device, whatever
+// its link. Every implementation talks to its device only through its session. All
+// implementations are safe to share between tasks; they are held by shared ownership.
+namespace qd {
+
+namespace asio = boost::asio;
+
+// Operations common to every device with a session.
+class Base {
+ public:
+  virtual ~Base() = default;
+  virtual QdDevice& get_dev() = 0;
+  virtual void set_lock(bool lock);
+  virtual bool get_is_lock();
+  virtual asio::awaitable<Status> pure_send_feature(Bytes data, std::uint8_t check_sum_type);
+  virtual asio::awaitable<Result<Bytes>> pure_get_feature();
+};
+
+// A keyboard's message and lighting operations.
+class QdDevApi : public virtual Base {
+ public:
+  virtual const CMDList& get_cmd_list() = 0;
+  virtual asio::awaitable<Status> send_msg(Bytes msg, std::uint8_t check_sum_type);
+  virtual asio::awaitable<Result<Bytes>> read_msg();
+  virtual asio::awaitable<Result<Bytes>> send_read_msg(Bytes msg, std::uint8_t check_sum_type);
+  virtual asio::awaitable<Result<std::optional<Status24>>> get_24_status();
+  virtual asio::awaitable<Result<std::uint32_t>> get_id();
+  virtual asio::awaitable<Result<Bytes>> get_light();
+  virtual asio::awaitable<Status> set_screen(Bytes colour);
+  virtual asio::awaitable<Status> set_music(Bytes levels);
+  virtual LightType check_light_type(Bytes reply);
+};
+
+class QdKeyboradApi : public virtual QdDevApi {};
+
+// A device in boot-loader mode.
+class Boot : public virtual Base {
+ public:
+  virtual asio::awaitable<Status> upgrade() = 0;
+};
+
+// The vendor-event interface of a Bluetooth LE keyboard.
+class Vender {
+ public:
+  virtual ~Vender() = default;
+  virtual void set_sender(VenderSender sender) = 0;
+  virtual const QdDeviceInfo& get_dev_info() = 0;
+};
+
+// Lighting modes of the keyboard and the mouse behind a receiver.
+using DangleLightTypes = std::pair<std::optional<LightType>, std::optional<LightType>>;
+
+// A 2.4 GHz receiver serving a keyboard and a mouse; `dangle_dev_type` picks the side
+// (0 keyboard, 1 mouse, 2 both).
+class QdDangleCommon : public virtual Base {
+ public:
+  virtual const CMDList& get_cmd_list() = 0;
+  virtual std::optional<DangleCommonStatus> get_status() = 0;
+  virtual asio::awaitable<Status> send_dangle_common_msg(Bytes msg, std::uint8_t dangle_dev_type,
+                                                         std::uint8_t check_sum_type) = 0;
+  virtual asio::awaitable<Result<Bytes>> read_dangle_common_msg() = 0;
+  virtual asio::awaitable<Result<std::optional<DangleCommonStatus>>> get_dangle_common_status() = 0;
+  virtual asio::awaitable<Result<Bytes>> get_light(std::uint8_t dangle_dev_type) = 0;
+  virtual asio::awaitable<Status> set_screen(Bytes colour, std::uint8_t dangle_dev_type) = 0;
+  virtual asio::awaitable<Status> set_music(Bytes levels, std::uint8_t dangle_dev_type) = 0;
+  virtual LightType check_light_type(Bytes reply) = 0;
+  virtual void set_light_type(DangleLightTypes types) = 0;
+  virtual DangleLightTypes get_light_type() = 0;
+};
+
+// The packed music form: 30 bytes, byte 0 the command, byte i = (levels[2i-1] << 4) | levels[2i-2]
+// for i from `first` up to but excluding n/2. The form has room for 29 pairs: levels past them
+// are not sent.
+Bytes pack_music_levels(const Bytes& levels, Bytes head, std::size_t first);
+
+}  // namespace qd
