@@ -86,16 +86,22 @@ class BroadcastReceiver {
     ++state_->receivers;
     next_ = state_->tail;
   }
+  // An unsubscribed receiver: every receive reports the channel closed.
+  BroadcastReceiver() = default;
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
       : state_(std::move(other.state_)), next_(other.next_) {}
-  BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
-  ~BroadcastReceiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+      next_ = other.next_;
+    }
+    return *this;
   }
+  ~BroadcastReceiver() { release(); }
 
   asio::awaitable<BroadcastRecv<T>> recv() {
+    if (!state_) co_return BroadcastClosed{};
     auto& s = *state_;
     for (;;) {
       {
@@ -119,6 +125,13 @@ class BroadcastReceiver {
   }
 
  private:
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    --state_->receivers;
+    state_.reset();
+  }
+
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;
 };

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "qd_dev_api/qd_dev_instance.hpp"
+#include "qd_dev_manger/qd_manger_event.hpp"
+#include "qd_hid_device/qd_device.hpp"
+#include "runtime/broadcast.hpp"
+
+namespace qd {
+
+namespace asio = boost::asio;
+
+// A list of shared device instances behind its own lock.
+struct InstanceList {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<QdDevInstance>> items;
+};
+
+// One vendor operation in progress; `time_ns` (ns since the epoch when queued) identifies it for
+// its time-out.
+struct VenderBussy {
+  VenderMsg vender_msg;
+  unsigned __int128 time_ns = 0;
+};
+
+// The process-wide registry of device instances, the manager-event and vendor-message channels,
+// the queue of vendor operations in progress and the two host-lighting lists.
+// Thread-safety: the manager lock is taken first, then at most one inner lock; no lock is held
+// across device I/O or a timer.
+class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this<QdDeviceManger> {
+ public:
+  static constexpr std::size_t kChannelCapacity = 32;
+  static constexpr std::uint64_t kVenderTimeoutMs = 5000;
+
+  // A manager whose tasks run on `executor`. The service uses the one of QDDEV_MANGER().
+  static std::shared_ptr<QdDeviceManger> create(asio::any_io_executor executor);
+
+  // Completes initialisation on first use: creates both channels, installs the manager as the
+  // sessions' removal hooks and starts its tasks.
+  void get_shared_instance();
+
+  asio::awaitable<BroadcastReceiver<QdMangerEvent>> get_watcher();
+  asio::awaitable<BroadcastReceiver<VenderMsg>> get_vender_watcher();
+  asio::awaitable<std::shared_ptr<InstanceList>> get_dev_list();
+
+  asio::awaitable<void> clean_dev(const QdDevice& session) override;
+  asio::awaitable<void> clean_dev(QdDeviceInfo info);
+  asio::awaitable<void> clean_all_vendor() override;
+
+  // Vendor operations.
+  asio::awaitable<void> handle_vender(BroadcastReceiver<VenderMsg> receiver);
+  bool check_vender_bussy();
+  asio::awaitable<void> remove_vender_from_queue(QdDeviceInfo info);
+  asio::awaitable<void> set_lock_all_dev(bool lock, QdDeviceInfo info);
+
+  // A clone of the vendor-message sender, for transports that raise vendor events.
+  VenderSender vender_sender();
+  // Announces an event; dropped when nobody listens.
+  void send_event(QdMangerEvent event);
+
+  std::shared_ptr<InstanceList> music_dev_list() const { return music_dev_list_; }
+  std::shared_ptr<InstanceList> screen_dev_list() const { return screen_dev_list_; }
+  std::size_t vender_bussy_size();
+
+ private:
+  explicit QdDeviceManger(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  void start();
+  // The manager lock without blocking an I/O thread: a failed attempt is logged and retried
+  // after 10 ms.
+  asio::awaitable<std::unique_lock<std::mutex>> lock_manger();
+  asio::awaitable<void> expire_vender(unsigned __int128 time_ns, QdDeviceInfo info);
+
+  asio::any_io_executor executor_;
+  std::mutex manger_lock_;
+  std::shared_ptr<InstanceList> dev_list_ = std::make_shared<InstanceList>();
+  std::shared_mutex vender_bussy_mutex_;
+  std::vector<VenderBussy> vender_bussy_;
+  std::shared_ptr<BroadcastSender<QdMangerEvent>> event_sender_;
+  VenderSender vender_sender_;
+  std::shared_ptr<InstanceList> music_dev_list_ = std::make_shared<InstanceList>();
+  std::shared_ptr<InstanceList> screen_dev_list_ = std::make_shared<InstanceList>();
+};
+
+// The process-wide manager, created on first access on the current runtime.
+std::shared_ptr<QdDeviceManger> QDDEV_MANGER();
+
+}  // namespace qd
