@@ -83,6 +83,12 @@ class WatchReceiver {
     }
   }
 
+  // Whether a value newer than the last one seen arrived; never waits.
+  bool has_changed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->version != seen_;
+  }
+
   // The newest value; marks it as seen.
   T borrow_and_update() {
     std::lock_guard lock(state_->mutex);

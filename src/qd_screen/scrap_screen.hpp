@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "qd_screen/screen_capture.hpp"
+#include "runtime/watch.hpp"
+
+namespace qd {
+
+// Turns the picture on one display into one colour: a thread samples the newest frame every
+// 30 ms along four lines through the middle and publishes (R, G, B).
+// Thread-safety: all members from any thread; a sampling pass holds the capturer lock.
+class ScrapScreen {
+ public:
+  explicit ScrapScreen(std::unique_ptr<ScreenCapture> capture);
+  ~ScrapScreen();
+  ScrapScreen(const ScrapScreen&) = delete;
+  ScrapScreen& operator=(const ScrapScreen&) = delete;
+
+  WatchReceiver<std::vector<std::uint8_t>> get_watcher() const { return sender_.subscribe(); }
+  // (Re)starts capture, switching to `display` when given.
+  void capture_start(std::optional<std::uint64_t> display);
+  void capture_stop();
+  // One sampling pass; the sampler thread's.
+  void get_rgb();
+  bool running() const { return running_; }
+
+  static constexpr auto kPeriod = std::chrono::milliseconds(30);
+
+ private:
+  std::unique_ptr<ScreenCapture> capture_;
+  std::mutex capturer_mutex_;
+  std::unique_ptr<ScreenCapturer> capturer_;
+  WatchSender<std::vector<std::uint8_t>> sender_{{}};
+  std::mutex display_mutex_;
+  std::uint64_t display_ = 0;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> too_small_logged_{false};
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+// The process-wide sampler on the host's X11 display, created on first use.
+ScrapScreen& SHARED_SCRAP_SCREEN();
+
+}  // namespace qd

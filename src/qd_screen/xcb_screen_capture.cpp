@@ -1,0 +1,162 @@
+#include "qd_screen/xcb_screen_capture.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace qd {
+
+namespace {
+
+struct Connection {
+  xcb_connection_t* conn = nullptr;
+  xcb_screen_t* screen = nullptr;
+  ~Connection() {
+    if (conn) xcb_disconnect(conn);
+  }
+};
+
+std::variant<std::unique_ptr<Connection>, std::string> connect_x() {
+  auto c = std::make_unique<Connection>();
+  int screen_number = 0;
+  c->conn = xcb_connect(nullptr, &screen_number);
+  if (int error = xcb_connection_has_error(c->conn)) {
+    return "cannot connect to the X display (xcb error " + std::to_string(error) + ")";
+  }
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c->conn));
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  c->screen = it.data;
+  if (c->screen == nullptr) return std::string("the X display has no screen");
+  return c;
+}
+
+class XcbCapturer : public ScreenCapturer {
+ public:
+  XcbCapturer(std::unique_ptr<Connection> connection, DisplayInfo display)
+      : x_(std::move(connection)),
+        display_(std::move(display)),
+        frame_(static_cast<std::size_t>(display_.width) * display_.height * 4, 0),
+        region_(sampled_region(display_.width, display_.height)) {}
+
+  ~XcbCapturer() override {
+    if (attached_) xcb_shm_detach(x_->conn, segment_);
+    if (shm_ != nullptr) shmdt(shm_);
+  }
+
+  std::string attach() {
+    std::size_t square = static_cast<std::size_t>(region_.side) * region_.side * 4;
+    std::size_t rows = static_cast<std::size_t>(display_.width) * region_.middle_rows * 4;
+    shm_size_ = std::max<std::size_t>(std::max(square, rows), 4);
+    int id = shmget(IPC_PRIVATE, shm_size_, IPC_CREAT | 0600);
+    if (id < 0) return std::string("shmget: ") + std::strerror(errno);
+    shm_ = static_cast<std::uint8_t*>(shmat(id, nullptr, 0));
+    shmctl(id, IPC_RMID, nullptr);  // freed once both sides detach
+    if (shm_ == reinterpret_cast<std::uint8_t*>(-1)) {
+      shm_ = nullptr;
+      return std::string("shmat: ") + std::strerror(errno);
+    }
+    segment_ = xcb_generate_id(x_->conn);
+    xcb_generic_error_t* error =
+        xcb_request_check(x_->conn, xcb_shm_attach_checked(x_->conn, segment_, id, 0));
+    if (error) {
+      std::string text =
+          "MIT-SHM attach failed (X error " + std::to_string(error->error_code) + ")";
+      std::free(error);
+      return text;
+    }
+    attached_ = true;
+    return {};
+  }
+
+  unsigned width() const override { return display_.width; }
+  unsigned height() const override { return display_.height; }
+
+  FrameResult frame() override {
+    if (region_.side == 0) return FrameView{frame_.data(), frame_.size()};
+    if (auto error = fetch(region_.x, region_.y, region_.side, region_.side); !error.empty()) {
+      return error;
+    }
+    if (auto error = fetch(0, region_.middle_row, display_.width, region_.middle_rows);
+        !error.empty()) {
+      return error;
+    }
+    return FrameView{frame_.data(), frame_.size()};
+  }
+
+ private:
+  // Copies the rectangle at (x, y) of the display into the frame buffer.
+  std::string fetch(unsigned x, unsigned y, unsigned w, unsigned h) {
+    auto cookie = xcb_shm_get_image(
+        x_->conn, x_->screen->root, static_cast<std::int16_t>(display_.x + static_cast<int>(x)),
+        static_cast<std::int16_t>(display_.y + static_cast<int>(y)), static_cast<std::uint16_t>(w),
+        static_cast<std::uint16_t>(h), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_shm_get_image_reply(x_->conn, cookie, &error);
+    if (reply == nullptr) {
+      std::string text = "xcb shm get image failed";
+      if (error) text += " (X error " + std::to_string(error->error_code) + ")";
+      std::free(error);
+      if (int e = xcb_connection_has_error(x_->conn))
+        text += " (connection error " + std::to_string(e) + ")";
+      return text;
+    }
+    std::free(reply);
+    for (unsigned row = 0; row < h; ++row) {
+      std::memcpy(frame_.data() + ((static_cast<std::size_t>(y) + row) * display_.width + x) * 4,
+                  shm_ + static_cast<std::size_t>(row) * w * 4, static_cast<std::size_t>(w) * 4);
+    }
+    return {};
+  }
+
+  std::unique_ptr<Connection> x_;
+  DisplayInfo display_;
+  std::vector<std::uint8_t> frame_;
+  SampledRegion region_;
+  std::uint8_t* shm_ = nullptr;
+  std::size_t shm_size_ = 0;
+  xcb_shm_seg_t segment_ = 0;
+  bool attached_ = false;
+};
+
+}  // namespace
+
+std::variant<std::vector<DisplayInfo>, std::string> XcbScreenCapture::displays() {
+  auto connected = connect_x();
+  if (auto* error = std::get_if<std::string>(&connected)) return *error;
+  auto& x = *std::get<std::unique_ptr<Connection>>(connected);
+  std::vector<DisplayInfo> displays;
+  auto cookie = xcb_randr_get_monitors(x.conn, x.screen->root, 1);
+  if (auto* reply = xcb_randr_get_monitors_reply(x.conn, cookie, nullptr)) {
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem;
+         xcb_randr_monitor_info_next(&it)) {
+      displays.push_back(
+          DisplayInfo{"monitor", it.data->x, it.data->y, it.data->width, it.data->height});
+    }
+    std::free(reply);
+  }
+  if (displays.empty()) {
+    displays.push_back(
+        DisplayInfo{"screen", 0, 0, x.screen->width_in_pixels, x.screen->height_in_pixels});
+  }
+  std::stable_sort(displays.begin(), displays.end(),
+                   [](const auto& a, const auto& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
+  return displays;
+}
+
+std::variant<std::unique_ptr<ScreenCapturer>, std::string> XcbScreenCapture::open(
+    const DisplayInfo& display) {
+  auto connected = connect_x();
+  if (auto* error = std::get_if<std::string>(&connected)) return *error;
+  auto capturer = std::make_unique<XcbCapturer>(
+      std::move(std::get<std::unique_ptr<Connection>>(connected)), display);
+  if (auto error = capturer->attach(); !error.empty()) return error;
+  return std::unique_ptr<ScreenCapturer>(std::move(capturer));
+}
+
+}  // namespace qd

@@ -1,0 +1,113 @@
+#include "qd_screen/scrap_screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "synthetic_screen.hpp"
+
+namespace qd {
+namespace {
+
+using Colour = std::vector<std::uint8_t>;
+
+// Waits for the next published colour, up to `timeout`.
+std::optional<Colour> next_colour(
+    WatchReceiver<Colour>& watcher,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(1000)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (watcher.has_changed()) return watcher.borrow_and_update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+struct ScreenFixture : ::testing::Test {
+  ScreenFixture() {
+    auto owned = std::make_unique<sim::SyntheticScreen>();
+    screen = owned.get();
+    screen->add_display(1920, 1080, [](unsigned, unsigned) {
+      return std::array<std::uint8_t, 3>{0x12, 0x34, 0x56};
+    });
+    // Left half black, right half white.
+    screen->add_display(1920, 1080, [](unsigned x, unsigned) {
+      std::uint8_t v = x < 960 ? 0 : 255;
+      return std::array<std::uint8_t, 3>{v, v, v};
+    });
+    screen->add_display(150, 100, [](unsigned, unsigned) {
+      return std::array<std::uint8_t, 3>{9, 9, 9};
+    });
+    sampler = std::make_unique<ScrapScreen>(std::move(owned));
+  }
+  sim::SyntheticScreen* screen;
+  std::unique_ptr<ScrapScreen> sampler;
+};
+
+TEST_F(ScreenFixture, UniformFramePublishesItsColour) {
+  auto watcher = sampler->get_watcher();
+  sampler->capture_start(0);
+  EXPECT_EQ(next_colour(watcher), (Colour{0x12, 0x34, 0x56}));
+}
+
+TEST_F(ScreenFixture, FourLinesAreAveragedSeparately) {
+  auto watcher = sampler->get_watcher();
+  sampler->capture_start(1);
+  // Diagonals and the middle row see 490 black and 490 white pixels (127 each, truncated); the
+  // middle column x = 960 is white: (127 + 127 + 255 + 127) / 4 = 159.
+  EXPECT_EQ(next_colour(watcher), (Colour{159, 159, 159}));
+}
+
+TEST_F(ScreenFixture, DisplayChoiceIsKeptAcrossRestartsAndBadIndexesPublishNothing) {
+  auto watcher = sampler->get_watcher();
+  sampler->capture_start(1);
+  ASSERT_TRUE(next_colour(watcher));
+  sampler->capture_start(std::nullopt);  // same display as before
+  EXPECT_EQ(next_colour(watcher), (Colour{159, 159, 159}));
+
+  sampler->capture_start(7);
+  EXPECT_FALSE(sampler->running());
+  EXPECT_EQ(next_colour(watcher, std::chrono::milliseconds(150)), std::nullopt);
+}
+
+TEST_F(ScreenFixture, StopEndsPublishing) {
+  auto watcher = sampler->get_watcher();
+  sampler->capture_start(0);
+  ASSERT_TRUE(next_colour(watcher));
+  sampler->capture_stop();
+  watcher.borrow_and_update();
+  EXPECT_EQ(next_colour(watcher, std::chrono::milliseconds(150)), std::nullopt);
+}
+
+TEST_F(ScreenFixture, FrameFailureRestartsCaptureOnTheSameDisplay) {
+  auto watcher = sampler->get_watcher();
+  sampler->capture_start(0);
+  ASSERT_TRUE(next_colour(watcher));
+  int opened = screen->opened();
+  screen->fail_frames(1);
+  ASSERT_TRUE(next_colour(watcher));
+  EXPECT_EQ(screen->opened(), opened + 1);
+  EXPECT_TRUE(sampler->running());
+}
+
+TEST_F(ScreenFixture, DisplayWithShortSideOfAtMost100PixelsPublishesNothing) {
+  auto watcher = sampler->get_watcher();
+  sampler->capture_start(2);
+  EXPECT_TRUE(sampler->running());
+  EXPECT_EQ(next_colour(watcher, std::chrono::milliseconds(150)), std::nullopt);
+}
+
+TEST(SampledRegion, CoversTheCentredSquareAndMiddleRow) {
+  auto region = sampled_region(1920, 1080);
+  EXPECT_EQ(region.x, 470U);
+  EXPECT_EQ(region.y, 50U);
+  EXPECT_EQ(region.side, 980U);
+  EXPECT_EQ(region.middle_row, 540U);
+  EXPECT_EQ(region.middle_rows, 1U);
+  EXPECT_EQ(sampled_region(1000, 999).middle_rows, 2U);  // the row wraps on an odd height
+  EXPECT_EQ(sampled_region(100, 800).side, 0U);
+}
+
+}  // namespace
+}  // namespace qd
