@@ -22,25 +22,39 @@ class XvfbFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp",
-            "-screen", "0", "3200x1080x24", static_cast<char*>(nullptr));
-      _exit(127);
+    // A display number nobody uses; tests may run side by side.
+    for (int attempt = 0; attempt < 20 && conn_ == nullptr; ++attempt) {
+      int number = 100 + static_cast<int>((getpid() + attempt * 37) % 800);
+      std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+      if (access(lock.c_str(), F_OK) == 0) continue;
+      display_ = ":" + std::to_string(number);
+      pid_ = fork();
+      if (pid_ == 0) {
+        execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-noreset", "-nolisten", "tcp", "-screen",
+              "0", "3200x1080x24", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        xcb_connection_t* conn = xcb_connect(display_.c_str(), nullptr);
+        if (xcb_connection_has_error(conn) == 0) {
+          conn_ = conn;
+          break;
+        }
+        xcb_disconnect(conn);
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {  // that display was taken
+          pid_ = -1;
+          break;
+        }
+      }
+      if (conn_ == nullptr && pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
     }
-    close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    ASSERT_GT(n, 0) << "Xvfb did not start";
-    display_ = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
+    ASSERT_NE(conn_, nullptr) << "Xvfb did not start";
     setenv("DISPLAY", display_.c_str(), 1);
-    conn_ = xcb_connect(display_.c_str(), nullptr);
-    ASSERT_EQ(xcb_connection_has_error(conn_), 0);
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
   }
 

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qd_sound/audio_capture.hpp"
+
+namespace qd::sim {
+
+// An input device whose stream delivers what the test pushes, and fails when told to.
+// Thread-safety: all members from any thread.
+class SyntheticAudio : public AudioHost {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    bool has_device = true;
+    unsigned channels = 2;
+    unsigned rate = 48000;
+    int opened = 0;
+    AudioDataHandler on_data;
+    AudioErrorHandler on_error;
+  };
+
+  std::unique_ptr<AudioInput> default_input() override {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->has_device) return nullptr;
+    return std::make_unique<Input>(shared_);
+  }
+
+  void remove_device() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->has_device = false;
+  }
+  int opened() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->opened;
+  }
+  // Delivers one block of interleaved samples to the open stream.
+  void deliver(const std::vector<float>& samples) {
+    AudioDataHandler handler;
+    {
+      std::lock_guard lock(shared_->mutex);
+      handler = shared_->on_data;
+    }
+    if (handler) handler(samples.data(), samples.size());
+  }
+  void fail(const std::string& error) {
+    AudioErrorHandler handler;
+    {
+      std::lock_guard lock(shared_->mutex);
+      handler = shared_->on_error;
+    }
+    if (handler) handler(error);
+  }
+
+ private:
+  class Input : public AudioInput {
+   public:
+    explicit Input(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::variant<std::vector<AudioConfigRange>, std::string> configs() override {
+      std::lock_guard lock(shared_->mutex);
+      return std::vector<AudioConfigRange>{{shared_->channels, 8000, shared_->rate}};
+    }
+    std::variant<std::unique_ptr<AudioStream>, std::string> open(
+        unsigned, unsigned, AudioDataHandler on_data, AudioErrorHandler on_error) override {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->opened;
+      shared_->on_data = std::move(on_data);
+      shared_->on_error = std::move(on_error);
+      return std::unique_ptr<AudioStream>(std::make_unique<AudioStream>());
+    }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+  };
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+}  // namespace qd::sim

@@ -1,0 +1,142 @@
+#include "qd_sound/input_sound.hpp"
+
+#include <cmath>
+
+#include "qd_sound/pulse_audio_capture.hpp"
+#include "runtime/log.hpp"
+
+namespace qd {
+
+InputSound::InputSound(std::unique_ptr<AudioHost> host) : host_(std::move(host)) {
+  thread_ = std::thread([this] {
+    while (!quit_) {
+      std::this_thread::sleep_for(kPeriod);
+      if (running_) sender_.send(compute_levels(ring_values()));
+    }
+  });
+}
+
+InputSound::~InputSound() {
+  quit_ = true;
+  thread_.join();
+  stop();
+}
+
+unsigned InputSound::sample_rate() const {
+  std::lock_guard lock(rate_mutex_);
+  return sample_rate_;
+}
+
+std::vector<float> InputSound::ring_values() {
+  std::lock_guard lock(ring_mutex_);
+  std::vector<float> values;
+  values.reserve(ring_.size());
+  values.insert(values.end(), ring_.begin() + static_cast<std::ptrdiff_t>(ring_head_), ring_.end());
+  values.insert(values.end(), ring_.begin(),
+                ring_.begin() + static_cast<std::ptrdiff_t>(ring_head_));
+  return values;
+}
+
+std::vector<std::uint8_t> InputSound::compute_levels(const std::vector<float>& values) {
+  std::vector<std::uint8_t> levels(kBands, 0);
+  std::size_t group = values.size() / kBands;
+  if (group == 0) return levels;
+  for (std::size_t band = 0; band < kBands; ++band) {
+    float sum = 0.0F;
+    for (std::size_t k = band * group; k < (band + 1) * group; ++k) {
+      float x = values[k];
+      if (x > 0.0F) sum += x * 6.0F * 10.0F;
+    }
+    float level = sum / static_cast<float>(group);
+    levels[band] =
+        level > 6.0F ? 6 : static_cast<std::uint8_t>(std::clamp(std::round(level), 0.0F, 255.0F));
+  }
+  return levels;
+}
+
+void InputSound::on_data(const float* samples, std::size_t count) {
+  unsigned channels = 0;
+  {
+    std::lock_guard lock(rate_mutex_);
+    channels = channels_;
+  }
+  if (channels == 0) return;
+  std::lock_guard lock(ring_mutex_);
+  for (std::size_t frame = 0; frame + channels <= count; frame += channels) {
+    float sum = 0.0F;
+    for (unsigned c = 0; c < channels; ++c) sum += samples[frame + c];
+    ring_[ring_head_] = sum * 0.5F;  // replaces the oldest value
+    ring_head_ = (ring_head_ + 1) % ring_.size();
+  }
+}
+
+void InputSound::get_shared_input_sound() {
+  {
+    std::lock_guard lock(stream_mutex_);
+    if (stream_) {
+      log_line("STREAM IS NOT NULLLLL");
+      return;
+    }
+  }
+  auto input = host_->default_input();
+  if (!input) return;
+  auto listed = input->configs();
+  if (auto* error = std::get_if<std::string>(&listed)) {
+    log_line("audio input configuration error: " + *error);
+    return;
+  }
+  auto& ranges = std::get<std::vector<AudioConfigRange>>(listed);
+  if (ranges.empty()) {
+    log_line("audio input offers no configuration");
+    return;
+  }
+  const AudioConfigRange config = ranges.front();
+  log_line("!!!!!!!!!!  CCCHHHHAAAANNNNNNNEEEELLL   ==== >>>>  " + std::to_string(config.channels));
+  {
+    std::lock_guard lock(rate_mutex_);
+    sample_rate_ = config.max_rate;
+    channels_ = config.channels;
+  }
+  auto opened = input->open(
+      config.channels, config.max_rate,
+      [this](const float* samples, std::size_t count) { on_data(samples, count); },
+      [this](const std::string& error) { on_error(error); });
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    log_line("audio input stream did not start: " + *error);
+    return;
+  }
+  log_line("audio input stream started");
+  {
+    std::lock_guard lock(stream_mutex_);
+    stream_ = std::move(std::get<std::unique_ptr<AudioStream>>(opened));
+  }
+  running_ = true;
+}
+
+void InputSound::on_error(const std::string& error) {
+  log_line("err____________ : " + error);
+  std::unique_ptr<AudioStream> old;
+  {
+    std::lock_guard lock(stream_mutex_);
+    old = std::move(stream_);
+    log_line("audio input stream stopped");
+    std::this_thread::sleep_for(kReopenDelay);
+  }
+  get_shared_input_sound();
+  old.reset();
+}
+
+void InputSound::stop() {
+  {
+    std::lock_guard lock(stream_mutex_);
+    stream_.reset();
+  }
+  running_ = false;
+}
+
+InputSound& SHARED_INPUT_SOUND() {
+  static InputSound sound(std::make_unique<PulseAudioHost>());
+  return sound;
+}
+
+}  // namespace qd

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "qd_sound/audio_capture.hpp"
+#include "runtime/watch.hpp"
+
+namespace qd {
+
+// Turns the audio of the default input device into 32 levels (0 to 6): the stream feeds a ring of
+// the newest 2048 frame values; a thread reduces the ring every 30 ms and publishes the levels.
+// Thread-safety: all members from any thread; the error handler holds the stream lock while it
+// waits to reopen.
+class InputSound {
+ public:
+  static constexpr std::size_t kRingSize = 2048;
+  static constexpr std::size_t kBands = 32;
+  static constexpr auto kPeriod = std::chrono::milliseconds(30);
+  static constexpr auto kReopenDelay = std::chrono::seconds(1);
+
+  explicit InputSound(std::unique_ptr<AudioHost> host);
+  ~InputSound();
+  InputSound(const InputSound&) = delete;
+  InputSound& operator=(const InputSound&) = delete;
+
+  WatchReceiver<std::vector<std::uint8_t>> get_watcher() const { return sender_.subscribe(); }
+  // Starts capturing unless a stream is already open.
+  void get_shared_input_sound();
+  void stop();
+  bool running() const { return running_; }
+  unsigned sample_rate() const;
+
+  // The 32 level bytes of a ring's values, oldest first.
+  static std::vector<std::uint8_t> compute_levels(const std::vector<float>& values);
+
+ private:
+  void on_data(const float* samples, std::size_t count);
+  void on_error(const std::string& error);
+  std::vector<float> ring_values();
+
+  std::unique_ptr<AudioHost> host_;
+  std::mutex ring_mutex_;
+  std::vector<float> ring_ = std::vector<float>(kRingSize, 0.0F);
+  std::size_t ring_head_ = 0;  // index of the oldest value
+  std::mutex stream_mutex_;
+  std::unique_ptr<AudioStream> stream_;
+  mutable std::mutex rate_mutex_;
+  unsigned sample_rate_ = 0;
+  unsigned channels_ = 0;
+  std::atomic<bool> running_{false};
+  WatchSender<std::vector<std::uint8_t>> sender_{{}};
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+// The process-wide sampler on the host's PulseAudio server, created on first use.
+InputSound& SHARED_INPUT_SOUND();
+
+}  // namespace qd
