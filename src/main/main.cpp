@@ -59,5 +59,7 @@ int main() {
   qd::spawn(runtime->executor(), main_operation(*runtime), "main");
   runtime->run();
   qd::log_line("HHHHHHHHHHH");
-  return 0;
+  // Device threads and samplers still run: end here rather than tear them down behind them.
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -13,6 +13,7 @@ class LightType {
  public:
   enum class Kind : std::uint8_t { Music1 = 0, Music2 = 1, Screen = 2, Other = 3 };
 
+  LightType() : LightType(Kind::Other, 0) {}
   static LightType music1() { return LightType(Kind::Music1, 0); }
   static LightType music2() { return LightType(Kind::Music2, 0); }
   static LightType screen(std::size_t index) { return LightType(Kind::Screen, index); }

@@ -45,8 +45,9 @@ std::string debug_string(const QdMangerEvent& event) {
   return std::visit(Visitor{}, event.kind);
 }
 
-std::shared_ptr<QdDeviceManger> QdDeviceManger::create(asio::any_io_executor executor) {
-  return std::shared_ptr<QdDeviceManger>(new QdDeviceManger(std::move(executor)));
+std::shared_ptr<QdDeviceManger> QdDeviceManger::create(asio::any_io_executor executor,
+                                                       LightSources sources) {
+  return std::shared_ptr<QdDeviceManger>(new QdDeviceManger(std::move(executor), sources));
 }
 
 std::shared_ptr<QdDeviceManger> QDDEV_MANGER() {
@@ -79,6 +80,19 @@ void QdDeviceManger::start() {
         co_await manger->handle_vender(std::move(receiver));
       }(self, std::move(vendor_events)),
       "vendor events");
+  // The refresh task joins these once discovery lands.
+  spawn(
+      executor_,
+      [](std::shared_ptr<QdDeviceManger> manger) -> asio::awaitable<void> {
+        co_await manger->handle_music();
+      }(self),
+      "music loop");
+  spawn(
+      executor_,
+      [](std::shared_ptr<QdDeviceManger> manger) -> asio::awaitable<void> {
+        co_await manger->handle_screen();
+      }(self),
+      "screen loop");
 }
 
 asio::awaitable<std::unique_lock<std::mutex>> QdDeviceManger::lock_manger() {
@@ -137,9 +151,8 @@ asio::awaitable<void> QdDeviceManger::clean_dev(QdDeviceInfo info) {
       return entry.vender_msg.dev_info.path == info.path;
     });
   }
-  // The device leaves the host-driven lighting lists with it.
-  erase_path(*screen_dev_list_, info.path);
-  erase_path(*music_dev_list_, info.path);
+  stop_screen_by_dev(info);
+  stop_music2_by_dev(info);
   send_event(QdMangerEvent{QdMangerEvent::Remove{std::move(info)}});
 }
 

@@ -11,6 +11,8 @@
 #include "qd_dev_api/qd_dev_instance.hpp"
 #include "qd_dev_manger/qd_manger_event.hpp"
 #include "qd_hid_device/qd_device.hpp"
+#include "qd_screen/scrap_screen.hpp"
+#include "qd_sound/input_sound.hpp"
 #include "runtime/broadcast.hpp"
 
 namespace qd {
@@ -30,6 +32,12 @@ struct VenderBussy {
   unsigned __int128 time_ns = 0;
 };
 
+// The samplers behind the two host lighting modes; unset means the process-wide ones.
+struct LightSources {
+  ScrapScreen* screen = nullptr;
+  InputSound* sound = nullptr;
+};
+
 // The process-wide registry of device instances, the manager-event and vendor-message channels,
 // the queue of vendor operations in progress and the two host-lighting lists.
 // Thread-safety: the manager lock is taken first, then at most one inner lock; no lock is held
@@ -40,7 +48,8 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   static constexpr std::uint64_t kVenderTimeoutMs = 5000;
 
   // A manager whose tasks run on `executor`. The service uses the one of QDDEV_MANGER().
-  static std::shared_ptr<QdDeviceManger> create(asio::any_io_executor executor);
+  static std::shared_ptr<QdDeviceManger> create(asio::any_io_executor executor,
+                                                LightSources sources = {});
 
   // Completes initialisation on first use: creates both channels, installs the manager as the
   // sessions' removal hooks and starts its tasks.
@@ -60,6 +69,14 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   asio::awaitable<void> remove_vender_from_queue(QdDeviceInfo info);
   asio::awaitable<void> set_lock_all_dev(bool lock, QdDeviceInfo info);
 
+  // Lighting modes.
+  static asio::awaitable<LightType> handle_light(QdDevApi& dev);
+  asio::awaitable<void> check_light_type(std::shared_ptr<QdDevInstance> instance, LightType light);
+  void stop_screen_by_dev(const QdDeviceInfo& info);
+  void stop_music2_by_dev(const QdDeviceInfo& info);
+  asio::awaitable<void> handle_screen();
+  asio::awaitable<void> handle_music();
+
   // A clone of the vendor-message sender, for transports that raise vendor events.
   VenderSender vender_sender();
   // Announces an event; dropped when nobody listens.
@@ -70,7 +87,15 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   std::size_t vender_bussy_size();
 
  private:
-  explicit QdDeviceManger(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  QdDeviceManger(asio::any_io_executor executor, LightSources sources)
+      : executor_(std::move(executor)), sources_(sources) {}
+  ScrapScreen& screen();
+  InputSound& sound();
+  void music_add(const std::shared_ptr<QdDevInstance>& instance);
+  void screen_add(const std::shared_ptr<QdDevInstance>& instance, std::uint64_t display);
+  enum class Mode { kScreen, kMusic };
+  void stop_by_dev(Mode mode, const QdDeviceInfo& info);
+  void send_sample(Mode mode, const std::shared_ptr<QdDevInstance>& instance, Bytes value);
   void start();
   // The manager lock without blocking an I/O thread: a failed attempt is logged and retried
   // after 10 ms.
@@ -78,6 +103,7 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   asio::awaitable<void> expire_vender(unsigned __int128 time_ns, QdDeviceInfo info);
 
   asio::any_io_executor executor_;
+  LightSources sources_;
   std::mutex manger_lock_;
   std::shared_ptr<InstanceList> dev_list_ = std::make_shared<InstanceList>();
   std::shared_mutex vender_bussy_mutex_;

@@ -3,31 +3,58 @@
 #include <chrono>
 #include <thread>
 
+#include "qd_dev_api/dangle_common.hpp"
 #include "qd_dev_api/mox_keyboard.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "session_fixture.hpp"
+#include "synthetic_audio.hpp"
+#include "synthetic_screen.hpp"
 
 namespace qd {
 namespace {
 
 using test::SessionFixture;
 
+sim::Bytes zeros(sim::Bytes head) {
+  head.resize(64, 0);
+  return head;
+}
+
 class MangerFixture : public SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
-    manger_ = QdDeviceManger::create(runtime_->executor());
+    auto screen = std::make_unique<sim::SyntheticScreen>();
+    screen->add_display(1920, 1080, [](unsigned, unsigned) {
+      return std::array<std::uint8_t, 3>{0x10, 0x20, 0x30};
+    });
+    screen->add_display(1280, 720, [](unsigned, unsigned) {
+      return std::array<std::uint8_t, 3>{0x40, 0x50, 0x60};
+    });
+    screen_ = std::make_unique<ScrapScreen>(std::move(screen));
+    auto audio = std::make_unique<sim::SyntheticAudio>();
+    audio_ = audio.get();
+    sound_ = std::make_unique<InputSound>(std::move(audio));
+    manger_ =
+        QdDeviceManger::create(runtime_->executor(), LightSources{screen_.get(), sound_.get()});
   }
   void TearDown() override {
+    // Tasks still in flight use the samplers: stop them first. The samplers then wake the
+    // parked loops onto the stopped runtime, which discards them when it goes.
     manger_.reset();
+    stop_runtime();
+    sound_.reset();
+    screen_.reset();
     SessionFixture::TearDown();
   }
 
   // A wired keyboard registered as if discovery had found it.
-  std::shared_ptr<QdDevInstance> register_keyboard(std::uint16_t pid, const std::string& path) {
+  std::shared_ptr<QdDevInstance> register_keyboard(
+      std::uint16_t pid, const std::string& path,
+      std::shared_ptr<sim::WiredKeyboard> model = nullptr) {
     auto info = usb_info(0x3e03, pid);
     info.path = path;
-    auto model = std::make_shared<sim::WiredKeyboard>();
+    if (!model) model = std::make_shared<sim::WiredKeyboard>();
     auto session = usb_session(model, info);
     auto instance = std::make_shared<QdDevInstance>(
         QdDevInstance{QdDevInstance::MoxKeyboard{std::make_shared<MoxKeyboard>(session)}});
@@ -61,6 +88,9 @@ class MangerFixture : public SessionFixture {
     return list->items.size();
   }
 
+  std::unique_ptr<ScrapScreen> screen_;
+  sim::SyntheticAudio* audio_ = nullptr;
+  std::unique_ptr<InputSound> sound_;
   std::shared_ptr<QdDeviceManger> manger_;
 };
 
@@ -160,6 +190,104 @@ TEST_F(MangerFixture, TimeOutThatEmptiesTheQueueReleasesTheLocks) {
   EXPECT_TRUE(manger_->check_vender_bussy());
   ASSERT_TRUE(eventually([&] { return !manger_->check_vender_bussy(); }));
   ASSERT_TRUE(eventually([&] { return !locked(*a); }));
+}
+
+TEST_F(MangerFixture, KeyboardInScreenModeGetsThePaintedColourUntilAVendorOperation) {
+  auto model = std::make_shared<sim::WiredKeyboard>();
+  auto keyboard = register_keyboard(0x3001, "/dev/hidraw-s", model);
+  run(manger_->get_watcher());  // brings the manager and its loops up
+  run(manger_->check_light_type(keyboard, LightType::screen(0)));
+  ASSERT_TRUE(eventually([&] { return !model->sent_with(0x0E).empty(); }));
+  EXPECT_EQ(model->sent_with(0x0E).back(),
+            zeros({0x0E, 0x10, 0x20, 0x30, 0, 0, 0, static_cast<std::uint8_t>(0xFF - 0x6E)}));
+
+  vendor_event(keyboard, VenderType::start());
+  ASSERT_TRUE(eventually([&] { return manger_->check_vender_bussy(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::size_t paused = model->sent_with(0x0E).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(model->sent_with(0x0E).size(), paused);
+  vendor_event(keyboard, VenderType::stop());
+  ASSERT_TRUE(eventually([&] { return model->sent_with(0x0E).size() > paused; }));
+
+  run(manger_->check_light_type(keyboard, LightType::other()));  // the last one leaves
+  EXPECT_FALSE(screen_->running());
+}
+
+TEST_F(MangerFixture, ScreenModeSharesOneCaptureAndMusicModeFeedsLevels) {
+  auto a_model = std::make_shared<sim::WiredKeyboard>();
+  auto b_model = std::make_shared<sim::WiredKeyboard>();
+  auto a = register_keyboard(0x3001, "/dev/hidraw-a", a_model);
+  auto b = register_keyboard(0x3002, "/dev/hidraw-b", b_model);
+  run(manger_->get_watcher());
+  run(manger_->check_light_type(a, LightType::screen(0)));
+  run(manger_->check_light_type(b, LightType::screen(1)));  // moves the capture for both
+  ASSERT_TRUE(eventually([&] {
+    return !a_model->sent_with(0x0E).empty() && a_model->sent_with(0x0E).back()[1] == 0x40;
+  }));
+
+  run(manger_->check_light_type(a, LightType::music2()));
+  EXPECT_TRUE(screen_->running());                        // b is still in screen mode
+  audio_->deliver(std::vector<float>(2 * 2048, 0.025F));  // stereo: frames of 0.025, level 2
+  // Levels of silence may go out first; the fed signal's follow.
+  ASSERT_TRUE(eventually([&] {
+    auto frames = a_model->sent_with(0x0D);
+    return !frames.empty() && frames.back()[8] == 2 && frames.back()[39] == 2;
+  }));
+  run(manger_->check_light_type(a, LightType::music1()));  // stays in the music list
+  EXPECT_TRUE(sound_->running());
+  manger_->stop_music2_by_dev(b->dev_info());  // not in the list: stops nothing
+  EXPECT_TRUE(sound_->running());
+  manger_->stop_music2_by_dev(a->dev_info());
+  EXPECT_FALSE(sound_->running());
+}
+
+TEST_F(MangerFixture, ReceiverTargetFollowsItsSidesAndMusicWins) {
+  auto model = std::make_shared<sim::DualReceiver>();
+  auto session = usb_session(model, usb_info(0x3e01, 0x1001, DevType::Normal, true));
+  auto receiver = std::make_shared<MoxDangleCommon>(session);
+  auto instance =
+      std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxDangleCommon{receiver}});
+  run(manger_->get_watcher());
+
+  receiver->set_light_type({LightType::music2(), LightType::screen(0)});
+  run(manger_->check_light_type(instance, LightType::other()));
+  EXPECT_EQ(manger_->music_dev_list()->items.size(), 1U);
+  EXPECT_TRUE(manger_->screen_dev_list()->items.empty());
+  manger_->stop_music2_by_dev(instance->dev_info());
+
+  struct Case {
+    DangleLightTypes sides;
+    std::uint8_t code;
+  };
+  const Case cases[] = {
+      {{LightType::screen(0), std::nullopt}, 0x0A},
+      {{std::nullopt, LightType::screen(0)}, 0x05},
+      {{LightType::screen(0), LightType::screen(0)}, 0x0D},
+  };
+  for (const auto& c : cases) {
+    receiver->set_light_type(c.sides);
+    run(manger_->check_light_type(instance, LightType::other()));
+    model->clear_log();
+    // Frames of the previous case may still be in flight: wait for this case's target.
+    EXPECT_TRUE(eventually([&] {
+      auto selects = model->sent_with(0xF6);
+      return !selects.empty() && selects.back()[1] == c.code && !model->sent_with(0x0E).empty();
+    })) << int(c.code);
+  }
+}
+
+TEST_F(MangerFixture, FailedLightReadIsOtherAndFailedSendRemovesTheDevice) {
+  auto model = std::make_shared<sim::WiredKeyboard>();
+  auto keyboard = register_keyboard(0x3001, "/dev/hidraw-f", model);
+  auto watcher = run(manger_->get_watcher());
+  auto api = std::get<QdDevInstance::MoxKeyboard>(keyboard->role).api;
+  run(manger_->check_light_type(keyboard, LightType::screen(0)));
+  model->fail_transfers(true);
+  EXPECT_EQ(run(QdDeviceManger::handle_light(*api)), LightType::other());
+  ASSERT_TRUE(eventually([&] { return registry_size() == 0; }));
+  EXPECT_TRUE(manger_->screen_dev_list()->items.empty());
+  EXPECT_FALSE(screen_->running());
 }
 
 }  // namespace

@@ -54,9 +54,15 @@ class SessionFixture : public ::testing::Test {
 
   void TearDown() override {
     set_device_removal(nullptr);
+    stop_runtime();
+    runtime_.reset();
+  }
+
+  // Stops running tasks; their pending work stays queued until the runtime is destroyed.
+  void stop_runtime() {
+    if (!runner_.joinable()) return;
     runtime_->stop();
     runner_.join();
-    runtime_.reset();
   }
 
   template <class T>

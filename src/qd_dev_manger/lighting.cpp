@@ -1,0 +1,201 @@
+// The host-driven lighting modes of the device manager: the screen and music lists, their
+// samplers, and the loops that feed every sample to the devices in each mode.
+#include <fmt/format.h>
+
+#include "qd_dev_manger/qd_device_manger.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qd {
+
+namespace {
+
+bool has_path(const InstanceList& list, const std::string& path) {
+  return std::any_of(list.items.begin(), list.items.end(),
+                     [&](const auto& instance) { return instance->dev_info().path == path; });
+}
+
+bool is_active(const std::optional<LightType>& side, LightType::Kind kind) {
+  return side && side->kind() == kind;
+}
+
+std::string result_text(const Status& status) {
+  return status ? "Ok(())" : fmt::format("Err(\"{}\")", status.error().message);
+}
+
+}  // namespace
+
+ScrapScreen& QdDeviceManger::screen() {
+  return sources_.screen != nullptr ? *sources_.screen : SHARED_SCRAP_SCREEN();
+}
+
+InputSound& QdDeviceManger::sound() {
+  return sources_.sound != nullptr ? *sources_.sound : SHARED_INPUT_SOUND();
+}
+
+asio::awaitable<LightType> QdDeviceManger::handle_light(QdDevApi& dev) {
+  auto reply = co_await dev.get_light();
+  if (!reply) {
+    log_line("handle_light err " + reply.error().message + "  " +
+             debug_string(dev.get_dev().dev_info()));
+    co_return LightType::other();
+  }
+  co_return dev.check_light_type(reply.value());
+}
+
+void QdDeviceManger::music_add(const std::shared_ptr<QdDevInstance>& instance) {
+  sound().get_shared_input_sound();
+  std::lock_guard manger(manger_lock_);
+  std::lock_guard list(music_dev_list_->mutex);
+  if (!has_path(*music_dev_list_, instance->dev_info().path))
+    music_dev_list_->items.push_back(instance);
+}
+
+void QdDeviceManger::screen_add(const std::shared_ptr<QdDevInstance>& instance,
+                                std::uint64_t display) {
+  // One shared capture: the display of the latest device in screen mode applies to all.
+  screen().capture_start(display);
+  std::lock_guard manger(manger_lock_);
+  std::lock_guard list(screen_dev_list_->mutex);
+  if (!has_path(*screen_dev_list_, instance->dev_info().path))
+    screen_dev_list_->items.push_back(instance);
+}
+
+void QdDeviceManger::stop_by_dev(Mode mode, const QdDeviceInfo& info) {
+  auto& list = mode == Mode::kScreen ? *screen_dev_list_ : *music_dev_list_;
+  std::lock_guard manger(manger_lock_);
+  std::lock_guard lock(list.mutex);
+  if (!has_path(list, info.path)) return;
+  std::erase_if(list.items,
+                [&](const auto& instance) { return instance->dev_info().path == info.path; });
+  if (!list.items.empty()) return;
+  if (mode == Mode::kScreen) {
+    screen().capture_stop();
+  } else {
+    sound().stop();
+  }
+}
+
+void QdDeviceManger::stop_screen_by_dev(const QdDeviceInfo& info) {
+  stop_by_dev(Mode::kScreen, info);
+}
+
+void QdDeviceManger::stop_music2_by_dev(const QdDeviceInfo& info) {
+  stop_by_dev(Mode::kMusic, info);
+}
+
+asio::awaitable<void> QdDeviceManger::check_light_type(std::shared_ptr<QdDevInstance> instance,
+                                                       LightType light) {
+  const QdDeviceInfo info = instance->dev_info();
+  if (std::holds_alternative<QdDevInstance::MoxKeyboard>(instance->role)) {
+    log_line("LIGHT TYPE  == " + debug_string(light));
+    switch (light.kind()) {
+      case LightType::Kind::Music1:
+        break;
+      case LightType::Kind::Music2:
+        stop_screen_by_dev(info);
+        music_add(instance);
+        break;
+      case LightType::Kind::Screen:
+        stop_music2_by_dev(info);
+        screen_add(instance, light.screen_index());
+        break;
+      case LightType::Kind::Other:
+        stop_music2_by_dev(info);
+        stop_screen_by_dev(info);
+        break;
+    }
+  } else if (auto* receiver = std::get_if<QdDevInstance::MoxDangleCommon>(&instance->role)) {
+    auto [keyboard, mouse] = receiver->api->get_light_type();
+    if (is_active(keyboard, LightType::Kind::Music2) || is_active(mouse, LightType::Kind::Music2)) {
+      music_add(instance);
+    } else if (is_active(keyboard, LightType::Kind::Screen)) {
+      screen_add(instance, keyboard->screen_index());
+    } else if (is_active(mouse, LightType::Kind::Screen)) {
+      screen_add(instance, mouse->screen_index());
+    } else {
+      stop_music2_by_dev(info);
+      stop_screen_by_dev(info);
+    }
+  }
+  // Boot-loader and vendor interfaces have no lighting: the request is ignored.
+  co_return;
+}
+
+void QdDeviceManger::send_sample(Mode mode, const std::shared_ptr<QdDevInstance>& instance,
+                                 Bytes value) {
+  auto self = shared_from_this();
+  const char* failed = mode == Mode::kScreen ? "screen send err " : "music send err ";
+  if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&instance->role)) {
+    spawn(
+        executor_,
+        [](std::shared_ptr<QdDeviceManger> manger, std::shared_ptr<QdKeyboradApi> api,
+           QdDeviceInfo info, Mode mode, Bytes value, const char* failed) -> asio::awaitable<void> {
+          Status sent = mode == Mode::kScreen ? co_await api->set_screen(std::move(value))
+                                              : co_await api->set_music(std::move(value));
+          if (sent) co_return;
+          co_await manger->clean_dev(info);
+          log_line(failed + result_text(sent));
+        }(self, keyboard->api, instance->dev_info(), mode, std::move(value), failed),
+        "lighting send");
+  } else if (auto* receiver = std::get_if<QdDevInstance::MoxDangleCommon>(&instance->role)) {
+    spawn(
+        executor_,
+        [](std::shared_ptr<QdDeviceManger> manger, std::shared_ptr<QdDangleCommon> api,
+           QdDeviceInfo info, Mode mode, Bytes value, const char* failed) -> asio::awaitable<void> {
+          auto kind = mode == Mode::kScreen ? LightType::Kind::Screen : LightType::Kind::Music2;
+          auto [keyboard, mouse] = api->get_light_type();
+          bool keyboard_on = is_active(keyboard, kind);
+          bool mouse_on = is_active(mouse, kind);
+          if (!keyboard_on && !mouse_on) {
+            log_line(mode == Mode::kScreen ? "shoud nerver happen !!!!!! screen loop"
+                                           : "shoud nerver happen !!!!!! music loop");
+            if (mode == Mode::kScreen) {
+              manger->stop_screen_by_dev(info);
+            } else {
+              manger->stop_music2_by_dev(info);
+            }
+            co_return;
+          }
+          std::uint8_t target = !keyboard ? 1 : mouse_on ? (keyboard_on ? 2 : 1) : 0;
+          Status sent = mode == Mode::kScreen ? co_await api->set_screen(std::move(value), target)
+                                              : co_await api->set_music(std::move(value), target);
+          if (sent) co_return;
+          log_line(failed + result_text(sent));
+          co_await manger->clean_dev(info);
+        }(self, receiver->api, instance->dev_info(), mode, std::move(value), failed),
+        "lighting send");
+  }
+}
+
+asio::awaitable<void> QdDeviceManger::handle_screen() {
+  auto watcher = screen().get_watcher();
+  while (co_await watcher.changed()) {
+    if (check_vender_bussy()) {
+      log_line("BUSSSSSSSSYYYYYYYYY");
+      continue;
+    }
+    std::lock_guard manger(manger_lock_);
+    std::lock_guard list(screen_dev_list_->mutex);
+    if (screen_dev_list_->items.empty()) {
+      log_line("lenlenlen ========= 0");
+      continue;
+    }
+    Bytes colour = watcher.borrow_and_update();
+    for (const auto& instance : screen_dev_list_->items)
+      send_sample(Mode::kScreen, instance, colour);
+  }
+}
+
+asio::awaitable<void> QdDeviceManger::handle_music() {
+  auto watcher = sound().get_watcher();
+  while (co_await watcher.changed()) {
+    if (check_vender_bussy()) continue;
+    Bytes levels = watcher.borrow_and_update();
+    std::lock_guard manger(manger_lock_);
+    std::lock_guard list(music_dev_list_->mutex);
+    for (const auto& instance : music_dev_list_->items) send_sample(Mode::kMusic, instance, levels);
+  }
+}
+
+}  // namespace qd
