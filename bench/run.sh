@@ -8,7 +8,7 @@ source scripts/common.sh
 
 REQUESTS=${1:-20000}
 ROUNDS=${2:-3}
-ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" libgtest-dev
+ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" libgtest-dev xvfb
 configure_and_build build-bench -DQD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 
 work=$(mktemp -d)
@@ -67,3 +67,7 @@ for round in $(seq "$ROUNDS"); do
   theirs_sum=$(awk -v a="$theirs_sum" -v b="$theirs_rps" 'BEGIN {print a + b}')
 done
 awk -v a="$ours_sum" -v b="$theirs_sum" 'BEGIN {printf "ours/grpc++ throughput ratio: %.2f\n", a / b}'
+
+echo
+echo "screen mode:"
+./build-bench/bench/screen_bench 5

@@ -38,11 +38,12 @@ std::variant<std::unique_ptr<Connection>, std::string> connect_x() {
 
 class XcbCapturer : public ScreenCapturer {
  public:
-  XcbCapturer(std::unique_ptr<Connection> connection, DisplayInfo display)
+  XcbCapturer(std::unique_ptr<Connection> connection, DisplayInfo display, bool whole_frame)
       : x_(std::move(connection)),
         display_(std::move(display)),
         frame_(static_cast<std::size_t>(display_.width) * display_.height * 4, 0),
-        region_(sampled_region(display_.width, display_.height)) {}
+        region_(sampled_region(display_.width, display_.height)),
+        whole_frame_(whole_frame) {}
 
   ~XcbCapturer() override {
     if (attached_) xcb_shm_detach(x_->conn, segment_);
@@ -50,7 +51,8 @@ class XcbCapturer : public ScreenCapturer {
   }
 
   std::string attach() {
-    std::size_t square = static_cast<std::size_t>(region_.side) * region_.side * 4;
+    std::size_t square =
+        whole_frame_ ? frame_.size() : static_cast<std::size_t>(region_.side) * region_.side * 4;
     std::size_t rows = static_cast<std::size_t>(display_.width) * region_.middle_rows * 4;
     shm_size_ = std::max<std::size_t>(std::max(square, rows), 4);
     int id = shmget(IPC_PRIVATE, shm_size_, IPC_CREAT | 0600);
@@ -78,6 +80,10 @@ class XcbCapturer : public ScreenCapturer {
   unsigned height() const override { return display_.height; }
 
   FrameResult frame() override {
+    if (whole_frame_) {
+      if (auto error = fetch(0, 0, display_.width, display_.height); !error.empty()) return error;
+      return FrameView{frame_.data(), frame_.size()};
+    }
     if (region_.side == 0) return FrameView{frame_.data(), frame_.size()};
     if (auto error = fetch(region_.x, region_.y, region_.side, region_.side); !error.empty()) {
       return error;
@@ -118,6 +124,7 @@ class XcbCapturer : public ScreenCapturer {
   DisplayInfo display_;
   std::vector<std::uint8_t> frame_;
   SampledRegion region_;
+  bool whole_frame_;
   std::uint8_t* shm_ = nullptr;
   std::size_t shm_size_ = 0;
   xcb_shm_seg_t segment_ = 0;
@@ -154,7 +161,7 @@ std::variant<std::unique_ptr<ScreenCapturer>, std::string> XcbScreenCapture::ope
   auto connected = connect_x();
   if (auto* error = std::get_if<std::string>(&connected)) return *error;
   auto capturer = std::make_unique<XcbCapturer>(
-      std::move(std::get<std::unique_ptr<Connection>>(connected)), display);
+      std::move(std::get<std::unique_ptr<Connection>>(connected)), display, whole_frame_);
   if (auto error = capturer->attach(); !error.empty()) return error;
   return std::unique_ptr<ScreenCapturer>(std::move(capturer));
 }

@@ -9,9 +9,14 @@ namespace qd {
 // the sampled pixels through MIT-SHM into a frame-sized buffer; the rest stays zero.
 class XcbScreenCapture : public ScreenCapture {
  public:
+  // `whole_frame` fetches every pixel instead (for comparison in benchmarks).
+  explicit XcbScreenCapture(bool whole_frame = false) : whole_frame_(whole_frame) {}
   std::variant<std::vector<DisplayInfo>, std::string> displays() override;
   std::variant<std::unique_ptr<ScreenCapturer>, std::string> open(
       const DisplayInfo& display) override;
+
+ private:
+  bool whole_frame_;
 };
 
 }  // namespace qd
