@@ -132,7 +132,14 @@ class HidrawFixture : public ::testing::Test {
 
   void TearDown() override {
     if (loop_ == nullptr) return;
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit that comes before the loop runs would be lost.
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     loop_thread_.join();
     g_main_loop_unref(loop_);
     g_object_unref(handler_);
