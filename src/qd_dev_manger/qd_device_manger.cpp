@@ -59,7 +59,8 @@ std::shared_ptr<QdDeviceManger> QDDEV_MANGER() {
 void QdDeviceManger::get_shared_instance() {
   {
     std::lock_guard lock(manger_lock_);
-    if (event_sender_) return;
+    if (initialised_) return;
+    initialised_ = true;
     event_sender_ = std::make_shared<BroadcastSender<QdMangerEvent>>(kChannelCapacity);
     vender_sender_ = std::make_shared<BroadcastSender<VenderMsg>>(kChannelCapacity);
   }
@@ -107,12 +108,14 @@ asio::awaitable<std::unique_lock<std::mutex>> QdDeviceManger::lock_manger() {
 asio::awaitable<BroadcastReceiver<QdMangerEvent>> QdDeviceManger::get_watcher() {
   get_shared_instance();
   auto lock = co_await lock_manger();
+  if (!event_sender_) co_return BroadcastReceiver<QdMangerEvent>{};  // closed
   co_return event_sender_->subscribe();
 }
 
 asio::awaitable<BroadcastReceiver<VenderMsg>> QdDeviceManger::get_vender_watcher() {
   get_shared_instance();
   auto lock = co_await lock_manger();
+  if (!vender_sender_) co_return BroadcastReceiver<VenderMsg>{};  // closed
   co_return vender_sender_->subscribe();
 }
 
@@ -126,6 +129,16 @@ VenderSender QdDeviceManger::vender_sender() {
   get_shared_instance();
   std::lock_guard lock(manger_lock_);
   return vender_sender_;
+}
+
+void QdDeviceManger::close_channels() {
+  std::shared_ptr<BroadcastSender<QdMangerEvent>> events;
+  VenderSender vendor;
+  {
+    std::lock_guard lock(manger_lock_);
+    events = std::move(event_sender_);
+    vendor = std::move(vender_sender_);
+  }
 }
 
 void QdDeviceManger::send_event(QdMangerEvent event) {

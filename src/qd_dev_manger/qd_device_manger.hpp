@@ -82,6 +82,11 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // Announces an event; dropped when nobody listens.
   void send_event(QdMangerEvent event);
 
+  // Closes both channels, which ends the vendor task and every watcher. The service's manager
+  // lives as long as the process; a discarded one (tests) must close them, or its parked vendor
+  // task keeps it alive.
+  void close_channels();
+
   std::shared_ptr<InstanceList> music_dev_list() const { return music_dev_list_; }
   std::shared_ptr<InstanceList> screen_dev_list() const { return screen_dev_list_; }
   std::size_t vender_bussy_size();
@@ -105,6 +110,7 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   asio::any_io_executor executor_;
   LightSources sources_;
   std::mutex manger_lock_;
+  bool initialised_ = false;
   std::shared_ptr<InstanceList> dev_list_ = std::make_shared<InstanceList>();
   std::shared_mutex vender_bussy_mutex_;
   std::vector<VenderBussy> vender_bussy_;

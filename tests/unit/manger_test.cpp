@@ -41,6 +41,7 @@ class MangerFixture : public SessionFixture {
   void TearDown() override {
     // Tasks still in flight use the samplers: stop them first. The samplers then wake the
     // parked loops onto the stopped runtime, which discards them when it goes.
+    manger_->close_channels();
     manger_.reset();
     stop_runtime();
     sound_.reset();
