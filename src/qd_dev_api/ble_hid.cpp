@@ -31,18 +31,11 @@ asio::awaitable<Result<Bytes>> BleHid::read_msg() {
 }
 
 asio::awaitable<Result<Bytes>> BleHid::send_read_msg(Bytes msg, std::uint8_t check_sum_type) {
-  std::uint64_t start = now_millis();
-  auto& registry = *session_->reading_or_sending();
-  set_is_reading_or_sending(registry, msg, start);
+  ExchangeGuard exchange(*session_->reading_or_sending(), msg);
   Status sent = co_await send_msg(msg, check_sum_type);
-  if (!sent) {
-    unset_is_reading_or_sending(registry, msg, start);
-    co_return sent.error();
-  }
+  if (!sent) co_return sent.error();
   co_await sleep(10);
-  auto reply = co_await read_msg();
-  unset_is_reading_or_sending(registry, msg, start);
-  co_return reply;
+  co_return co_await read_msg();
 }
 
 asio::awaitable<Result<std::uint32_t>> BleHid::get_id() {

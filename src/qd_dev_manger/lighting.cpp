@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qd_dev_manger/qd_device_manger.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -43,22 +44,32 @@ asio::awaitable<LightType> QdDeviceManger::handle_light(QdDevApi& dev) {
   co_return dev.check_light_type(reply.value());
 }
 
-void QdDeviceManger::music_add(const std::shared_ptr<QdDevInstance>& instance) {
-  sound().get_shared_input_sound();
+// Starting a sampler connects to the sound or X server and may wait for it: that runs on the
+// blocking pool, never on an I/O thread.
+asio::awaitable<void> QdDeviceManger::music_add(std::shared_ptr<QdDevInstance> instance) {
+  co_await run_blocking([this] {
+    sound().get_shared_input_sound();
+    return true;
+  });
   std::lock_guard manger(manger_lock_);
   std::lock_guard list(music_dev_list_->mutex);
-  if (!has_path(*music_dev_list_, instance->dev_info().path))
+  if (!has_path(*music_dev_list_, instance->dev_info().path)) {
     music_dev_list_->items.push_back(instance);
+  }
 }
 
-void QdDeviceManger::screen_add(const std::shared_ptr<QdDevInstance>& instance,
-                                std::uint64_t display) {
+asio::awaitable<void> QdDeviceManger::screen_add(std::shared_ptr<QdDevInstance> instance,
+                                                 std::uint64_t display) {
   // One shared capture: the display of the latest device in screen mode applies to all.
-  screen().capture_start(display);
+  co_await run_blocking([this, display] {
+    screen().capture_start(display);
+    return true;
+  });
   std::lock_guard manger(manger_lock_);
   std::lock_guard list(screen_dev_list_->mutex);
-  if (!has_path(*screen_dev_list_, instance->dev_info().path))
+  if (!has_path(*screen_dev_list_, instance->dev_info().path)) {
     screen_dev_list_->items.push_back(instance);
+  }
 }
 
 void QdDeviceManger::stop_by_dev(Mode mode, const QdDeviceInfo& info) {
@@ -94,11 +105,11 @@ asio::awaitable<void> QdDeviceManger::check_light_type(std::shared_ptr<QdDevInst
         break;
       case LightType::Kind::Music2:
         stop_screen_by_dev(info);
-        music_add(instance);
+        co_await music_add(instance);
         break;
       case LightType::Kind::Screen:
         stop_music2_by_dev(info);
-        screen_add(instance, light.screen_index());
+        co_await screen_add(instance, light.screen_index());
         break;
       case LightType::Kind::Other:
         stop_music2_by_dev(info);
@@ -108,18 +119,17 @@ asio::awaitable<void> QdDeviceManger::check_light_type(std::shared_ptr<QdDevInst
   } else if (auto* receiver = std::get_if<QdDevInstance::MoxDangleCommon>(&instance->role)) {
     auto [keyboard, mouse] = receiver->api->get_light_type();
     if (is_active(keyboard, LightType::Kind::Music2) || is_active(mouse, LightType::Kind::Music2)) {
-      music_add(instance);
+      co_await music_add(instance);
     } else if (is_active(keyboard, LightType::Kind::Screen)) {
-      screen_add(instance, keyboard->screen_index());
+      co_await screen_add(instance, keyboard->screen_index());
     } else if (is_active(mouse, LightType::Kind::Screen)) {
-      screen_add(instance, mouse->screen_index());
+      co_await screen_add(instance, mouse->screen_index());
     } else {
       stop_music2_by_dev(info);
       stop_screen_by_dev(info);
     }
   }
   // Boot-loader and vendor interfaces have no lighting: the request is ignored.
-  co_return;
 }
 
 void QdDeviceManger::send_sample(Mode mode, const std::shared_ptr<QdDevInstance>& instance,

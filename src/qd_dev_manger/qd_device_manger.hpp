@@ -96,8 +96,8 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
       : executor_(std::move(executor)), sources_(sources) {}
   ScrapScreen& screen();
   InputSound& sound();
-  void music_add(const std::shared_ptr<QdDevInstance>& instance);
-  void screen_add(const std::shared_ptr<QdDevInstance>& instance, std::uint64_t display);
+  asio::awaitable<void> music_add(std::shared_ptr<QdDevInstance> instance);
+  asio::awaitable<void> screen_add(std::shared_ptr<QdDevInstance> instance, std::uint64_t display);
   enum class Mode { kScreen, kMusic };
   void stop_by_dev(Mode mode, const QdDeviceInfo& info);
   void send_sample(Mode mode, const std::shared_ptr<QdDevInstance>& instance, Bytes value);

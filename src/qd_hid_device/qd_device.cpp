@@ -156,17 +156,11 @@ asio::awaitable<Result<Bytes>> QdDevice::get_feature() {
 }
 
 asio::awaitable<Result<Bytes>> QdDevice::comman_feature(Bytes data, std::uint8_t check_sum_type) {
-  std::uint64_t start = now_millis();
-  set_is_reading_or_sending(*reading_or_sending_, data, start);
+  ExchangeGuard exchange(*reading_or_sending_, data);
   Status sent = co_await send_feature(data, check_sum_type);
-  if (!sent) {
-    unset_is_reading_or_sending(*reading_or_sending_, data, start);
-    co_return sent.error();
-  }
+  if (!sent) co_return sent.error();
   co_await sleep(1);
-  Result<Bytes> reply = co_await get_feature();
-  unset_is_reading_or_sending(*reading_or_sending_, data, start);
-  co_return reply;
+  co_return co_await get_feature();
 }
 
 asio::awaitable<Status> QdDevice::send_msg(Bytes data, std::uint8_t check_sum_type) {
@@ -204,18 +198,11 @@ asio::awaitable<Result<Bytes>> QdDevice::read_msg() {
 }
 
 asio::awaitable<Result<Bytes>> QdDevice::send_read_msg(Bytes data, std::uint8_t check_sum_type) {
-  std::uint64_t start = now_millis();
-  set_is_reading_or_sending(*reading_or_sending_, data, start);
-  Result<Bytes> result = Error{};
+  ExchangeGuard exchange(*reading_or_sending_, data);
   Status sent = co_await send_msg(data, check_sum_type);
-  if (sent) {
-    co_await sleep(10);
-    result = co_await read_msg();
-  } else {
-    result = sent.error();
-  }
-  unset_is_reading_or_sending(*reading_or_sending_, data, start);
-  co_return result;
+  if (!sent) co_return sent.error();
+  co_await sleep(10);
+  co_return co_await read_msg();
 }
 
 asio::awaitable<Result<std::uint32_t>> QdDevice::get_dev_id() {
@@ -420,18 +407,11 @@ asio::awaitable<Result<Bytes>> QdDevice::read_dangle_common_msg() {
 asio::awaitable<Result<Bytes>> QdDevice::dangle_common_send_read_msg(Bytes data,
                                                                      std::uint8_t dangle_dev_type,
                                                                      std::uint8_t check_sum_type) {
-  std::uint64_t start = now_millis();
-  set_is_reading_or_sending(*reading_or_sending_, data, start);
-  Result<Bytes> result = Error{};
+  ExchangeGuard exchange(*reading_or_sending_, data);
   Status sent = co_await send_dangle_common_msg(data, dangle_dev_type, check_sum_type);
-  if (sent) {
-    co_await sleep(10);
-    result = co_await read_dangle_common_msg();
-  } else {
-    result = sent.error();
-  }
-  unset_is_reading_or_sending(*reading_or_sending_, data, start);
-  co_return result;
+  if (!sent) co_return sent.error();
+  co_await sleep(10);
+  co_return co_await read_dangle_common_msg();
 }
 
 asio::awaitable<Result<std::uint32_t>> QdDevice::dangle_common_get_dev_id(

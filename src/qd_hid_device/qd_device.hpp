@@ -49,6 +49,24 @@ void set_is_reading_or_sending(ExchangeRegistry& list, Bytes data, std::uint64_t
 void unset_is_reading_or_sending(ExchangeRegistry& list, const Bytes& data, std::uint64_t start);
 bool check_is_msg_sending_or_reading(ExchangeRegistry& list);
 
+// Registers one exchange for as long as it lives, so every path out of an exchange, success or
+// error, unregisters it.
+class ExchangeGuard {
+ public:
+  ExchangeGuard(ExchangeRegistry& list, Bytes data)
+      : list_(list), data_(std::move(data)), start_(now_millis()) {
+    set_is_reading_or_sending(list_, data_, start_);
+  }
+  ~ExchangeGuard() { unset_is_reading_or_sending(list_, data_, start_); }
+  ExchangeGuard(const ExchangeGuard&) = delete;
+  ExchangeGuard& operator=(const ExchangeGuard&) = delete;
+
+ private:
+  ExchangeRegistry& list_;
+  Bytes data_;
+  std::uint64_t start_;
+};
+
 // The session of one supported HID interface: framing, checksums, the lock, the exchange registry,
 // and the 2.4 GHz relay and receiver protocols over the device's transport.
 // Thread-safety: shared by many tasks; each field has its own lock, whole exchanges of different

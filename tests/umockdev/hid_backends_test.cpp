@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ioctl_loop.hpp"
 #include "qd_hid_device/qd_hid/hid_ble.hpp"
 #include "qd_hid_device/qd_hid/hidapi_library.hpp"
 #include "qd_hid_device/qd_hid/support_scan.hpp"
@@ -109,41 +110,18 @@ class HidrawFixture : public ::testing::Test {
     ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, record.c_str(), &error))
         << (error ? error->message : "");
 
-    // The handlers run where their main context is iterated: a thread of their own, so that the
-    // code under test can block in its ioctl meanwhile.
-    std::promise<void> attached;
-    auto ready = attached.get_future();
-    loop_thread_ = std::thread([this, &attached] {
-      context_ = g_main_context_new();
-      g_main_context_push_thread_default(context_);
-      handler_ = UMOCKDEV_IOCTL_BASE(g_object_new(UMOCKDEV_TYPE_IOCTL_BASE, nullptr));
-      g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(FakeHidraw::on_ioctl), &fake_);
-      g_signal_connect(handler_, "handle-write", G_CALLBACK(FakeHidraw::on_write), &fake_);
-      GError* attach_error = nullptr;
-      umockdev_testbed_attach_ioctl(testbed_, "/dev/hidraw7", handler_, &attach_error);
-      loop_ = g_main_loop_new(context_, FALSE);
-      attached.set_value();
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-    ready.wait();
+    loop_ = std::make_unique<test::IoctlLoop>(
+        testbed_,
+        std::vector<test::IoctlLoop::Node>{{"/dev/hidraw7",
+                                            {{"handle-ioctl", G_CALLBACK(FakeHidraw::on_ioctl)},
+                                             {"handle-write", G_CALLBACK(FakeHidraw::on_write)}}}},
+        &fake_);
     install_hid_library(std::make_unique<HidapiLibrary>());
   }
 
   void TearDown() override {
-    if (loop_ == nullptr) return;
-    // Quit from inside the loop: a quit that comes before the loop runs would be lost.
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    loop_thread_.join();
-    g_main_loop_unref(loop_);
-    g_object_unref(handler_);
-    g_object_unref(testbed_);
+    loop_.reset();
+    if (testbed_) g_object_unref(testbed_);
   }
 
   // Delivers one input report as the keyboard would.
@@ -154,10 +132,7 @@ class HidrawFixture : public ::testing::Test {
   }
 
   UMockdevTestbed* testbed_ = nullptr;
-  UMockdevIoctlBase* handler_ = nullptr;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread loop_thread_;
+  std::unique_ptr<test::IoctlLoop> loop_;
   FakeHidraw fake_;
 };
 

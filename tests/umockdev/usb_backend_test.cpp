@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "ioctl_loop.hpp"
 #include "qd_hid_device/qd_hid/hid_libusb.hpp"
 #include "qd_hid_device/qd_hid/libusb_library.hpp"
 
@@ -117,48 +117,23 @@ class UsbFixture : public ::testing::Test {
     GError* error = nullptr;
     ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, kKeyboardRecord, &error))
         << (error ? error->message : "");
-    std::promise<void> attached;
-    auto ready = attached.get_future();
-    loop_thread_ = std::thread([this, &attached] {
-      context_ = g_main_context_new();
-      g_main_context_push_thread_default(context_);
-      for (const char* node : {"/dev/bus/usb/001/002", "/dev/hidraw3"}) {
-        auto* handler = UMOCKDEV_IOCTL_BASE(g_object_new(UMOCKDEV_TYPE_IOCTL_BASE, nullptr));
-        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(FakeKeyboard::on_ioctl), &fake_);
-        umockdev_testbed_attach_ioctl(testbed_, node, handler, nullptr);
-        handlers_.push_back(handler);
-      }
-      loop_ = g_main_loop_new(context_, FALSE);
-      attached.set_value();
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-    ready.wait();
+    std::vector<test::IoctlLoop::Node> nodes;
+    for (const char* node : {"/dev/bus/usb/001/002", "/dev/hidraw3"}) {
+      nodes.push_back({node, {{"handle-ioctl", G_CALLBACK(FakeKeyboard::on_ioctl)}}});
+    }
+    loop_ = std::make_unique<test::IoctlLoop>(testbed_, std::move(nodes), &fake_);
     install_usb_library(std::make_unique<LibusbLibrary>());
   }
 
   void TearDown() override {
-    if (loop_ == nullptr) return;
+    if (!loop_) return;
     install_usb_library(nullptr);
-    // Quit from inside the loop: a quit that comes before the loop runs would be lost.
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    loop_thread_.join();
-    g_main_loop_unref(loop_);
-    for (auto* handler : handlers_) g_object_unref(handler);
+    loop_.reset();
     g_object_unref(testbed_);
   }
 
   UMockdevTestbed* testbed_ = nullptr;
-  std::vector<UMockdevIoctlBase*> handlers_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread loop_thread_;
+  std::unique_ptr<test::IoctlLoop> loop_;
   FakeKeyboard fake_;
 };
 
