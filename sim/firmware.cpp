@@ -35,11 +35,25 @@ Bytes KeyboardCore::answer(const Bytes& message) {
   return reply;
 }
 
+void KeyboardCore::set_light_mode(std::uint8_t light_mode) {
+  settings_[0x07] = Bytes{0x07, light_mode};
+}
+
+void UsbModel::record(LoggedReport report) {
+  if (observer_) observer_(report);
+  log_.push_back(std::move(report));
+}
+
+void UsbModel::set_observer(ReportObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 std::optional<std::string> UsbModel::set_report(const Bytes& report) {
   std::lock_guard lock(mutex_);
   if (unplugged_) return std::string("No such device (it may have been disconnected)");
   if (fail_) return std::string("Input/Output Error");
-  log_.push_back({LoggedReport::Direction::kHostToDevice, report});
+  record({LoggedReport::Direction::kHostToDevice, report});
   on_report(report);
   return std::nullopt;
 }
@@ -50,7 +64,7 @@ std::variant<Bytes, std::string> UsbModel::get_report() {
   if (fail_) return std::string("Input/Output Error");
   Bytes reply = padded(reply_, 64);
   if (short_reply_) reply.resize(*short_reply_);
-  log_.push_back({LoggedReport::Direction::kDeviceToHost, reply});
+  record({LoggedReport::Direction::kDeviceToHost, reply});
   return reply;
 }
 
@@ -102,14 +116,32 @@ void WiredKeyboard::on_report(const Bytes& report) {
 RelayReceiver::RelayReceiver(std::uint32_t keyboard_id, std::uint8_t light_mode)
     : keyboard_(keyboard_id | 0x80000000U, light_mode) {}
 
+void WiredKeyboard::set_id(std::uint32_t id) {
+  locked([&] { keyboard_.id = id; });
+}
+void WiredKeyboard::set_light_mode(std::uint8_t light_mode) {
+  locked([&] { keyboard_.set_light_mode(light_mode); });
+}
+
 void RelayReceiver::set_link(LinkScript link) {
-  link_ = link;
+  locked([&] { link_ = link; });
+}
+LinkScript RelayReceiver::link() {
+  LinkScript link;
+  locked([&] { link = link_; });
+  return link;
+}
+void RelayReceiver::set_id(std::uint32_t keyboard_id) {
+  locked([&] { keyboard_.id = keyboard_id | 0x80000000U; });
+}
+void RelayReceiver::set_light_mode(std::uint8_t light_mode) {
+  locked([&] { keyboard_.set_light_mode(light_mode); });
 }
 void RelayReceiver::never_ready(bool value) {
-  never_ready_ = value;
+  locked([&] { never_ready_ = value; });
 }
 void RelayReceiver::never_finish_writes(bool value) {
-  never_finish_ = value;
+  locked([&] { never_finish_ = value; });
 }
 std::uint8_t RelayReceiver::next_pack_length() const {
   return next_length_;
@@ -150,17 +182,43 @@ DualReceiver::DualReceiver(std::uint32_t keyboard_id, std::uint32_t mouse_id,
     : keyboard_(keyboard_id, light_mode), mouse_(mouse_id, light_mode) {}
 
 void DualReceiver::set_keyboard(LinkScript link) {
-  keyboard_link_ = link;
+  locked([&] { keyboard_link_ = link; });
 }
 void DualReceiver::set_mouse(LinkScript link) {
-  mouse_link_ = link;
+  locked([&] { mouse_link_ = link; });
+}
+LinkScript DualReceiver::keyboard_link() {
+  LinkScript link;
+  locked([&] { link = keyboard_link_; });
+  return link;
+}
+LinkScript DualReceiver::mouse_link() {
+  LinkScript link;
+  locked([&] { link = mouse_link_; });
+  return link;
+}
+void DualReceiver::set_ids(std::optional<std::uint32_t> keyboard_id,
+                           std::optional<std::uint32_t> mouse_id) {
+  locked([&] {
+    if (keyboard_id) keyboard_.id = *keyboard_id;
+    if (mouse_id) mouse_.id = *mouse_id;
+  });
+}
+void DualReceiver::set_light_modes(std::optional<std::uint8_t> keyboard,
+                                   std::optional<std::uint8_t> mouse) {
+  locked([&] {
+    if (keyboard) keyboard_.set_light_mode(*keyboard);
+    if (mouse) mouse_.set_light_mode(*mouse);
+  });
 }
 void DualReceiver::all_zero_replies(int count) {
-  zero_replies_ = count;
+  locked([&] { zero_replies_ = count; });
 }
 void DualReceiver::never_finish_writes(bool value) {
-  never_finish_ = value;
-  if (value) write_finished_ = false;
+  locked([&] {
+    never_finish_ = value;
+    if (value) write_finished_ = false;
+  });
 }
 std::uint8_t DualReceiver::selected_code() const {
   return target_code_;
@@ -211,7 +269,7 @@ BleKeyboard::BleKeyboard(std::uint32_t id, std::uint8_t light_mode) : keyboard_(
 std::variant<int, std::string> BleKeyboard::write(const Bytes& report) {
   std::lock_guard lock(mutex_);
   if (unplugged_) return std::string("hidraw write: No such device");
-  log_.push_back({LoggedReport::Direction::kHostToDevice, report});
+  record({LoggedReport::Direction::kHostToDevice, report});
   if (report.size() < 3 || report[0] != kReportId) return static_cast<int>(report.size());
   Bytes message(report.begin() + 1, report.end());
   if (message[0] == 0x56 && message[1] == 0x0C) return static_cast<int>(report.size());
@@ -236,7 +294,7 @@ std::variant<int, std::string> BleKeyboard::read(Bytes& buffer) {
   if (input_.empty()) return 0;
   Bytes frame = std::move(input_.front());
   input_.pop_front();
-  log_.push_back({LoggedReport::Direction::kDeviceToHost, frame});
+  record({LoggedReport::Direction::kDeviceToHost, frame});
   std::size_t n = std::min(buffer.size(), frame.size());
   std::copy_n(frame.begin(), n, buffer.begin());
   return static_cast<int>(n);
@@ -261,6 +319,26 @@ void BleKeyboard::set_battery(std::uint8_t battery) {
 void BleKeyboard::set_link_value(std::uint16_t value) {
   std::lock_guard lock(mutex_);
   link_value_ = value;
+}
+
+void BleKeyboard::set_id(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  keyboard_.id = id;
+}
+
+void BleKeyboard::set_light_mode(std::uint8_t light_mode) {
+  std::lock_guard lock(mutex_);
+  keyboard_.set_light_mode(light_mode);
+}
+
+void BleKeyboard::record(LoggedReport report) {
+  if (observer_) observer_(report);
+  log_.push_back(std::move(report));
+}
+
+void BleKeyboard::set_observer(ReportObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
 }
 
 void BleKeyboard::raise_vendor_event(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
@@ -314,6 +392,11 @@ class SimUsbHandle : public UsbHandle {
 void SimUsbLibrary::attach(UsbDeviceEntry entry, std::shared_ptr<UsbModel> model) {
   std::lock_guard lock(mutex_);
   devices_.emplace_back(entry, std::move(model));
+}
+
+void SimUsbLibrary::detach(const std::shared_ptr<UsbModel>& model) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(devices_, [&](const auto& device) { return device.second == model; });
 }
 
 std::variant<std::vector<UsbDeviceEntry>, std::string> SimUsbLibrary::list_devices() {

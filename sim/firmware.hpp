@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,12 +26,17 @@ struct LoggedReport {
   Bytes bytes;
 };
 
+// Called with every report a model logs, under the model's lock (keep it short).
+using ReportObserver = std::function<void(const LoggedReport&)>;
+
 // What a keyboard's firmware answers to one message (command in byte 0). Set commands (below
 // 0x80) are stored and echoed; the matching get command (with bit 7) returns what was stored.
 class KeyboardCore {
  public:
   KeyboardCore(std::uint32_t id, std::uint8_t light_mode);
   Bytes answer(const Bytes& message);
+  // The byte the lighting-parameter query returns at position 1.
+  void set_light_mode(std::uint8_t light_mode);
   std::uint32_t id = 0;
 
  private:
@@ -55,15 +61,25 @@ class UsbModel {
   void fail_transfers(bool fail);
   void unplug();
   void set_short_reply(std::size_t length);  // next replies are cut to this many bytes
+  void set_observer(ReportObserver observer);
 
  protected:
   // Under the model's lock.
   virtual void on_report(const Bytes& report) = 0;
+  // Runs a script change under the model's lock.
+  template <class F>
+  void locked(F change) {
+    std::lock_guard lock(mutex_);
+    change();
+  }
   Bytes reply_;  // what the next GET_REPORT returns
 
  private:
+  void record(LoggedReport report);
+
   mutable std::mutex mutex_;
   std::vector<LoggedReport> log_;
+  ReportObserver observer_;
   bool fail_ = false;
   bool unplugged_ = false;
   std::optional<std::size_t> short_reply_;
@@ -73,6 +89,8 @@ class UsbModel {
 class WiredKeyboard : public UsbModel {
  public:
   explicit WiredKeyboard(std::uint32_t id = 0x12345678, std::uint8_t light_mode = 0);
+  void set_id(std::uint32_t id);
+  void set_light_mode(std::uint8_t light_mode);
 
  protected:
   void on_report(const Bytes& report) override;
@@ -102,6 +120,9 @@ class RelayReceiver : public UsbModel {
   explicit RelayReceiver(std::uint32_t keyboard_id = 0x00a1b2c3, std::uint8_t light_mode = 0);
 
   void set_link(LinkScript link);
+  LinkScript link();
+  void set_id(std::uint32_t keyboard_id);
+  void set_light_mode(std::uint8_t light_mode);
   void never_ready(bool value);          // a reply that never becomes ready
   void never_finish_writes(bool value);  // the write-finished flag never rises again
   std::uint8_t next_pack_length() const;
@@ -130,6 +151,10 @@ class DualReceiver : public UsbModel {
 
   void set_keyboard(LinkScript link);
   void set_mouse(LinkScript link);
+  LinkScript keyboard_link();
+  LinkScript mouse_link();
+  void set_ids(std::optional<std::uint32_t> keyboard_id, std::optional<std::uint32_t> mouse_id);
+  void set_light_modes(std::optional<std::uint8_t> keyboard, std::optional<std::uint8_t> mouse);
   void all_zero_replies(int count);  // the next `count` 0xF7 replies are all zero
   void never_finish_writes(bool value);
   std::uint8_t selected_code() const;
@@ -165,16 +190,21 @@ class BleKeyboard {
   void set_asleep(bool asleep);
   void set_battery(std::uint8_t battery);
   void set_link_value(std::uint16_t value);
+  void set_id(std::uint32_t id);
+  void set_light_mode(std::uint8_t light_mode);
   void raise_vendor_event(std::uint8_t a, std::uint8_t b, std::uint8_t c);
   void unplug();
   std::vector<LoggedReport> log() const;
+  void set_observer(ReportObserver observer);
 
   static constexpr std::uint8_t kReportId = 0x06;
 
  private:
   void queue_frame(std::uint8_t status, const Bytes& payload);
+  void record(LoggedReport report);
 
   mutable std::mutex mutex_;
+  ReportObserver observer_;
   KeyboardCore keyboard_;
   bool asleep_ = false;
   bool unplugged_ = false;
@@ -188,6 +218,7 @@ class BleKeyboard {
 class SimUsbLibrary : public UsbLibrary {
  public:
   void attach(UsbDeviceEntry entry, std::shared_ptr<UsbModel> model);
+  void detach(const std::shared_ptr<UsbModel>& model);
   std::variant<std::vector<UsbDeviceEntry>, std::string> list_devices() override;
   std::variant<std::unique_ptr<UsbHandle>, std::string> open(const UsbDeviceEntry& device) override;
 

@@ -1,6 +1,10 @@
 #include "grpc_server/grpc_server.hpp"
 
+#include "grpc_server/device_list.hpp"
+#include "grpc_server/device_rpc.hpp"
 #include "grpc_server/proto_codec.hpp"
+#include "qd_dev_manger/qd_device_manger.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "system_info/watch_system_info.hpp"
 
@@ -43,10 +47,18 @@ serving::StreamHandler stream(std::shared_ptr<GrpcServer> server, Method method)
   };
 }
 
-// Opens a watch stream: its sending end joins `list`, its receiving end is the response.
 template <class M>
-asio::awaitable<StreamReply> subscribe(const SharedSubscribers<M>& list) {
+UnaryReply reply(const M& message) {
+  return UnaryReply{Status::Ok(), message.SerializeAsString()};
+}
+
+// Opens a watch stream: its sending end joins `list`, its receiving end is the response. A first
+// item, when given, is queued before the stream joins the list.
+template <class M>
+asio::awaitable<StreamReply> subscribe(const SharedSubscribers<M>& list,
+                                       std::optional<M> first = std::nullopt) {
   auto [sender, receiver] = make_channel<StreamItemOf<M>>(kSubscriberCapacity);
+  if (first) co_await sender.send(StreamItemOf<M>(std::move(*first)));
   {
     auto guard = co_await list->mutex.lock();
     list->senders.push_back(std::move(sender));
@@ -56,9 +68,12 @@ asio::awaitable<StreamReply> subscribe(const SharedSubscribers<M>& list) {
 
 }  // namespace
 
-std::shared_ptr<GrpcServer> GrpcServer::create(Runtime& runtime) {
-  std::shared_ptr<GrpcServer> server(new GrpcServer());
+std::shared_ptr<GrpcServer> GrpcServer::create(Runtime& runtime,
+                                               std::shared_ptr<QdDeviceManger> manger) {
+  std::shared_ptr<GrpcServer> server(new GrpcServer(manger));
   start_watch_system_info(runtime, server->system_info_senders);
+  start_watch_dev_list(runtime.executor(), manger, server->dev_list_senders);
+  start_watch_vender(runtime.executor(), manger, server->vender_senders);
   return server;
 }
 
@@ -85,31 +100,37 @@ asio::awaitable<StreamReply> GrpcServer::watchSystemInfo(driver::Empty) {
 }
 
 asio::awaitable<StreamReply> GrpcServer::watchDevList(driver::Empty) {
-  co_return StreamReply{not_built("watchDevList"), {}};
+  driver::DeviceList init;
+  init.set_type(driver::Init);
+  for (auto& dev : co_await get_grpc_dev(*manger_)) *init.add_dev_list() = std::move(dev);
+  co_return co_await subscribe(dev_list_senders, std::optional(std::move(init)));
 }
 
 asio::awaitable<StreamReply> GrpcServer::watchVender(driver::Empty) {
-  co_return StreamReply{not_built("watchVender"), {}};
+  co_return co_await subscribe(vender_senders);
 }
 
-asio::awaitable<UnaryReply> GrpcServer::sendMsg(driver::SendMsg) {
-  co_return UnaryReply{not_built("sendMsg"), {}};
+asio::awaitable<UnaryReply> GrpcServer::sendMsg(driver::SendMsg request) {
+  co_return reply(co_await send_msg_by_dev_path(*manger_, std::move(request), false));
 }
 
-asio::awaitable<UnaryReply> GrpcServer::readMsg(driver::ReadMsg) {
-  co_return UnaryReply{not_built("readMsg"), {}};
+asio::awaitable<UnaryReply> GrpcServer::sendRawFeature(driver::SendMsg request) {
+  co_return reply(co_await send_msg_by_dev_path(*manger_, std::move(request), true));
 }
 
-asio::awaitable<UnaryReply> GrpcServer::sendRawFeature(driver::SendMsg) {
-  co_return UnaryReply{not_built("sendRawFeature"), {}};
+asio::awaitable<UnaryReply> GrpcServer::readMsg(driver::ReadMsg request) {
+  log_line("Got a request: ReadMsg { " + request.ShortDebugString() + " }");
+  co_return reply(co_await read_msg_by_dev_path(*manger_, std::move(request), false));
 }
 
-asio::awaitable<UnaryReply> GrpcServer::readRawFeature(driver::ReadMsg) {
-  co_return UnaryReply{not_built("readRawFeature"), {}};
+asio::awaitable<UnaryReply> GrpcServer::readRawFeature(driver::ReadMsg request) {
+  log_line("Got a request: ReadMsg { " + request.ShortDebugString() + " }");
+  co_return reply(co_await read_msg_by_dev_path(*manger_, std::move(request), true));
 }
 
-asio::awaitable<UnaryReply> GrpcServer::setLightType(driver::SetLight) {
-  co_return UnaryReply{not_built("setLightType"), {}};
+asio::awaitable<UnaryReply> GrpcServer::setLightType(driver::SetLight request) {
+  co_await set_light_type_by_dev_path(*manger_, std::move(request));
+  co_return reply(driver::Empty{});
 }
 
 asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade) {

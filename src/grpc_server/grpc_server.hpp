@@ -9,14 +9,17 @@
 namespace qd {
 
 class Runtime;
+class QdDeviceManger;
 
 // The service object behind driver.DriverGrpc, shared by every connection and call.
 // Thread-safety: the subscriber lists are guarded by their own async mutexes; the rest is
 // immutable after create().
 class GrpcServer : public std::enable_shared_from_this<GrpcServer> {
  public:
-  // Creates the three empty subscriber lists and starts the watcher activities.
-  static std::shared_ptr<GrpcServer> create(Runtime& runtime);
+  // Creates the three empty subscriber lists and starts the watcher activities: the system
+  // figures loop and the two watchers of `manger`, which brings the device manager up.
+  static std::shared_ptr<GrpcServer> create(Runtime& runtime,
+                                            std::shared_ptr<QdDeviceManger> manger);
 
   // Routes the nine methods of driver.DriverGrpc to this object.
   void add_routes(serving::Router& router);
@@ -39,7 +42,8 @@ class GrpcServer : public std::enable_shared_from_this<GrpcServer> {
       std::make_shared<SubscriberList<driver::SystemInfo>>();
 
  private:
-  GrpcServer() = default;
+  explicit GrpcServer(std::shared_ptr<QdDeviceManger> manger) : manger_(std::move(manger)) {}
+  const std::shared_ptr<QdDeviceManger> manger_;
 };
 
 }  // namespace qd

@@ -46,8 +46,9 @@ std::string debug_string(const QdMangerEvent& event) {
 }
 
 std::shared_ptr<QdDeviceManger> QdDeviceManger::create(asio::any_io_executor executor,
-                                                       LightSources sources) {
-  return std::shared_ptr<QdDeviceManger>(new QdDeviceManger(std::move(executor), sources));
+                                                       LightSources sources, Discovery discovery) {
+  return std::shared_ptr<QdDeviceManger>(
+      new QdDeviceManger(std::move(executor), sources, discovery));
 }
 
 std::shared_ptr<QdDeviceManger> QDDEV_MANGER() {
@@ -81,7 +82,14 @@ void QdDeviceManger::start() {
         co_await manger->handle_vender(std::move(receiver));
       }(self, std::move(vendor_events)),
       "vendor events");
-  // The refresh task joins these once discovery lands.
+  if (discovery_ == Discovery::kOn) {
+    spawn(
+        executor_,
+        [](std::shared_ptr<QdDeviceManger> manger) -> asio::awaitable<void> {
+          co_await manger->refresh_loop();
+        }(self),
+        "device refresh");
+  }
   spawn(
       executor_,
       [](std::shared_ptr<QdDeviceManger> manger) -> asio::awaitable<void> {

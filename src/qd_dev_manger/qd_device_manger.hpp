@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 namespace qd {
 
 namespace asio = boost::asio;
+
+class BleHid;
 
 // A list of shared device instances behind its own lock.
 struct InstanceList {
@@ -46,10 +49,17 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
  public:
   static constexpr std::size_t kChannelCapacity = 32;
   static constexpr std::uint64_t kVenderTimeoutMs = 5000;
+  static constexpr std::uint64_t kRefreshPeriodMs = 2000;
+  static constexpr std::uint64_t kBleStatusDelayMs = 100;
+
+  // Whether the manager runs its refresh task; tests that register instances by hand turn it off
+  // so the pass does not clean out devices it cannot see.
+  enum class Discovery { kOn, kOff };
 
   // A manager whose tasks run on `executor`. The service uses the one of QDDEV_MANGER().
   static std::shared_ptr<QdDeviceManger> create(asio::any_io_executor executor,
-                                                LightSources sources = {});
+                                                LightSources sources = {},
+                                                Discovery discovery = Discovery::kOn);
 
   // Completes initialisation on first use: creates both channels, installs the manager as the
   // sessions' removal hooks and starts its tasks.
@@ -62,6 +72,19 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   asio::awaitable<void> clean_dev(const QdDevice& session) override;
   asio::awaitable<void> clean_dev(QdDeviceInfo info);
   asio::awaitable<void> clean_all_vendor() override;
+
+  // Discovery: one pass comparing the attached supported devices with the registry, and the
+  // registration task of one new device.
+  asio::awaitable<void> refresh_dev_list();
+  asio::awaitable<void> register_device(QdDeviceInfo info, VenderSender vendor);
+
+  // Wireless status: each starts the polling task of one device and returns at once.
+  void handle_24_status(std::shared_ptr<QdKeyboradApi> keyboard);
+  void handle_dangle_common_24_status(std::shared_ptr<QdDangleCommon> receiver,
+                                      std::shared_ptr<QdDevInstance> instance);
+  void check_ble_status(std::shared_ptr<BleHid> ble_hid, std::shared_ptr<QdDevInstance> instance);
+  asio::awaitable<void> check_dangle_common_light_type(std::shared_ptr<QdDangleCommon> receiver,
+                                                       std::shared_ptr<QdDevInstance> instance);
 
   // Vendor operations.
   asio::awaitable<void> handle_vender(BroadcastReceiver<VenderMsg> receiver);
@@ -92,8 +115,8 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   std::size_t vender_bussy_size();
 
  private:
-  QdDeviceManger(asio::any_io_executor executor, LightSources sources)
-      : executor_(std::move(executor)), sources_(sources) {}
+  QdDeviceManger(asio::any_io_executor executor, LightSources sources, Discovery discovery)
+      : executor_(std::move(executor)), sources_(sources), discovery_(discovery) {}
   ScrapScreen& screen();
   InputSound& sound();
   asio::awaitable<void> music_add(std::shared_ptr<QdDevInstance> instance);
@@ -102,6 +125,13 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   void stop_by_dev(Mode mode, const QdDeviceInfo& info);
   void send_sample(Mode mode, const std::shared_ptr<QdDevInstance>& instance, Bytes value);
   void start();
+  class RegistrationGuard;
+  asio::awaitable<void> refresh_loop();
+  // Appends to the registry and announces it; false when nobody received the Add.
+  bool add_to_registry(std::shared_ptr<QdDevInstance> instance);
+  void send_change(const QdDeviceInfo& info);
+  // Waits while a client's message exchange runs on the session.
+  asio::awaitable<void> busy_wait(QdDevice& session);
   // The manager lock without blocking an I/O thread: a failed attempt is logged and retried
   // after 10 ms.
   asio::awaitable<std::unique_lock<std::mutex>> lock_manger();
@@ -109,6 +139,7 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
 
   asio::any_io_executor executor_;
   LightSources sources_;
+  Discovery discovery_;
   std::mutex manger_lock_;
   bool initialised_ = false;
   std::shared_ptr<InstanceList> dev_list_ = std::make_shared<InstanceList>();
@@ -118,6 +149,9 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   VenderSender vender_sender_;
   std::shared_ptr<InstanceList> music_dev_list_ = std::make_shared<InstanceList>();
   std::shared_ptr<InstanceList> screen_dev_list_ = std::make_shared<InstanceList>();
+  // Paths whose registration task runs.
+  std::mutex registering_mutex_;
+  std::set<std::string> registering_;
 };
 
 // The process-wide manager, created on first access on the current runtime.

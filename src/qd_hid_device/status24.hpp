@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace qd {
 
@@ -28,5 +29,15 @@ struct BLEInfo {
   bool is_online = false;
   std::uint8_t battery = 0;
 };
+
+// "Status24 { is_ready_read: false, battery: 80, is_online: true, is_write_finish: true }".
+std::string debug_string(const Status24& status);
+// "DangleCommonStatus { keyboard_status: Some(Status24 { ... }), mouse_status: None, ... }".
+std::string debug_string(const DangleCommonStatus& status);
+
+// Whether two receiver polls (empty: no status) differ in what the device list shows: presence,
+// battery and online flag of either side, and the identifiers.
+bool status_differs(const std::optional<DangleCommonStatus>& a,
+                    const std::optional<DangleCommonStatus>& b);
 
 }  // namespace qd

@@ -36,7 +36,8 @@ class MangerFixture : public SessionFixture {
     audio_ = audio.get();
     sound_ = std::make_unique<InputSound>(std::move(audio));
     manger_ =
-        QdDeviceManger::create(runtime_->executor(), LightSources{screen_.get(), sound_.get()});
+        QdDeviceManger::create(runtime_->executor(), LightSources{screen_.get(), sound_.get()},
+                               QdDeviceManger::Discovery::kOff);
   }
   void TearDown() override {
     // Tasks still in flight use the samplers: stop them first. The samplers then wake the

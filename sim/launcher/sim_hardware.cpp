@@ -1,0 +1,432 @@
+#include "launcher/sim_hardware.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <set>
+
+#include "qd_usb_detect/support_dev_list.hpp"
+
+namespace qd::sim {
+
+namespace json = boost::json;
+
+namespace {
+
+enum class Kind { kWired, kRelay, kDual, kBle, kBoot };
+
+struct KindInfo {
+  const char* name;
+  Kind kind;
+  std::set<std::string> fields;  // accepted besides `kind`
+};
+
+const std::vector<KindInfo>& kinds() {
+  static const std::vector<KindInfo> table{
+      {"wired_keyboard", Kind::kWired, {"vid", "pid", "id", "light_mode"}},
+      {"relay_receiver", Kind::kRelay, {"vid", "pid", "id", "light_mode", "online", "battery"}},
+      {"dual_receiver", Kind::kDual, {"vid", "pid", "keyboard", "mouse"}},
+      {"ble_keyboard", Kind::kBle, {"vid", "pid", "id", "light_mode", "battery", "asleep"}},
+      {"boot_device", Kind::kBoot, {"vid", "pid"}},
+  };
+  return table;
+}
+
+const std::set<std::string> kSideFields{"id", "light_mode", "online", "battery"};
+
+// Reads optional fields of a JSON object, keeping the first problem.
+class Fields {
+ public:
+  Fields(const json::object& object, std::string where)
+      : object_(object), where_(std::move(where)) {}
+
+  std::optional<std::uint64_t> uint(const char* name, std::uint64_t max) {
+    const json::value* value = object_.if_contains(name);
+    if (value == nullptr || !error.empty()) return std::nullopt;
+    std::uint64_t number = 0;
+    if (value->is_uint64()) {
+      number = value->as_uint64();
+    } else if (value->is_int64() && value->as_int64() >= 0) {
+      number = static_cast<std::uint64_t>(value->as_int64());
+    } else {
+      error = fmt::format("`{}` of {} must be a non-negative integer", name, where_);
+      return std::nullopt;
+    }
+    if (number > max) {
+      error = fmt::format("`{}` of {} is {}, at most {}", name, where_, number, max);
+      return std::nullopt;
+    }
+    return number;
+  }
+
+  std::optional<bool> boolean(const char* name) {
+    const json::value* value = object_.if_contains(name);
+    if (value == nullptr || !error.empty()) return std::nullopt;
+    if (!value->is_bool()) {
+      error = fmt::format("`{}` of {} must be true or false", name, where_);
+      return std::nullopt;
+    }
+    return value->as_bool();
+  }
+
+  void only(const std::set<std::string>& allowed) {
+    for (const auto& [key, value] : object_) {
+      if (error.empty() && !allowed.contains(std::string(key))) {
+        error = fmt::format("{} has no field `{}`", where_, std::string(key));
+      }
+    }
+  }
+
+  std::string error;
+
+ private:
+  const json::object& object_;
+  std::string where_;
+};
+
+// What a keyboard behind a link (or a wired one) is scripted with.
+struct SideScript {
+  std::optional<std::uint32_t> id;
+  std::optional<std::uint8_t> light_mode;
+  std::optional<bool> online;
+  std::optional<std::uint8_t> battery;
+  std::optional<bool> asleep;
+};
+
+SideScript read_side(Fields& fields) {
+  SideScript side;
+  if (auto v = fields.uint("id", 0xFFFFFFFFULL)) side.id = static_cast<std::uint32_t>(*v);
+  if (auto v = fields.uint("light_mode", 0xFF)) side.light_mode = static_cast<std::uint8_t>(*v);
+  side.online = fields.boolean("online");
+  if (auto v = fields.uint("battery", 0xFF)) side.battery = static_cast<std::uint8_t>(*v);
+  side.asleep = fields.boolean("asleep");
+  return side;
+}
+
+LinkScript apply(LinkScript link, const SideScript& side) {
+  link.present = true;
+  if (side.online) link.online = *side.online;
+  if (side.battery) link.battery = *side.battery;
+  return link;
+}
+
+bool row_fits(Kind kind, const SupportDev& row) {
+  bool plain = !row.ble && !row.dangle_common;
+  switch (kind) {
+    case Kind::kWired:
+      return plain;
+    case Kind::kRelay:
+      return plain && row.vid == 0x3e01;  // relay receivers are the receivers' vendor
+    case Kind::kDual:
+      return row.dangle_common.has_value();
+    case Kind::kBle:
+      return row.ble.has_value();
+    case Kind::kBoot:
+      return true;
+  }
+  return false;
+}
+
+std::string hex(const Bytes& bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t byte : bytes) out += fmt::format("{:02x}", byte);
+  return out;
+}
+
+}  // namespace
+
+struct SimHardware::Device {
+  Kind kind;
+  HidEntry entry;
+  std::shared_ptr<UsbModel> usb;
+  std::shared_ptr<WiredKeyboard> wired;
+  std::shared_ptr<RelayReceiver> relay;
+  std::shared_ptr<DualReceiver> dual;
+  std::shared_ptr<BleKeyboard> ble;
+  bool plugged = true;
+};
+
+SimHardware::SimHardware(SimHidLibrary& hid, SimUsbLibrary& usb, const std::string& transfer_log)
+    : hid_(hid), usb_(usb) {
+  if (!transfer_log.empty()) log_.open(transfer_log, std::ios::out | std::ios::trunc);
+}
+
+void SimHardware::log_report(std::size_t index, const LoggedReport& report, bool hid_reports) {
+  std::lock_guard lock(log_mutex_);
+  if (!log_.is_open()) return;
+  bool to_device = report.direction == LoggedReport::Direction::kHostToDevice;
+  const char* type = !hid_reports ? "feature" : to_device ? "output" : "input";
+  log_ << fmt::format(R"({{"index":{},"dir":"{}","report":"{}","hex":"{}"}})", index,
+                      to_device ? "to_device" : "from_device", type, hex(report.bytes))
+       << std::endl;
+}
+
+std::optional<std::string> SimHardware::plug(const json::value& value) {
+  if (!value.is_object()) return std::string("a device must be a JSON object");
+  const json::object& object = value.as_object();
+  const json::value* kind_value = object.if_contains("kind");
+  if (kind_value == nullptr || !kind_value->is_string()) {
+    return std::string("a device needs a `kind` string");
+  }
+  std::string kind_name(kind_value->as_string());
+  const KindInfo* info = nullptr;
+  for (const auto& k : kinds()) {
+    if (kind_name == k.name) info = &k;
+  }
+  if (info == nullptr) return fmt::format("unknown device kind `{}`", kind_name);
+
+  Fields fields(object, fmt::format("a {}", kind_name));
+  auto allowed = info->fields;
+  allowed.insert("kind");
+  fields.only(allowed);
+  auto vid = fields.uint("vid", 0xFFFF);
+  auto pid = fields.uint("pid", 0xFFFF);
+  SideScript main = read_side(fields);
+  SideScript keyboard_side;
+  SideScript mouse_side;
+  bool has_keyboard = false;
+  bool has_mouse = false;
+  for (const char* side_name : {"keyboard", "mouse"}) {
+    const json::value* side = object.if_contains(side_name);
+    if (side == nullptr || !fields.error.empty()) continue;
+    if (!side->is_object())
+      return fmt::format("`{}` of a {} must be an object", side_name, kind_name);
+    Fields side_fields(side->as_object(), fmt::format("the {} of a {}", side_name, kind_name));
+    side_fields.only(kSideFields);
+    SideScript read = read_side(side_fields);
+    if (!side_fields.error.empty()) return side_fields.error;
+    if (std::string_view(side_name) == "keyboard") {
+      keyboard_side = read;
+      has_keyboard = true;
+    } else {
+      mouse_side = read;
+      has_mouse = true;
+    }
+  }
+  if (!fields.error.empty()) return fields.error;
+
+  std::lock_guard lock(mutex_);
+  std::set<std::pair<std::uint16_t, std::uint16_t>> in_use;
+  for (const auto& device : devices_) {
+    if (device->plugged) in_use.insert({device->entry.vid, device->entry.pid});
+  }
+  const auto& table = SUPPORTDEVLIST();
+  const auto& rows = info->kind == Kind::kBoot ? table.boot : table.support;
+  const SupportDev* row = nullptr;
+  for (const auto& candidate : rows) {
+    if (!row_fits(info->kind, candidate)) continue;
+    if (vid && candidate.vid != *vid) continue;
+    if (pid && candidate.pid != *pid) continue;
+    if (!vid && !pid && in_use.contains({candidate.vid, candidate.pid})) continue;
+    row = &candidate;
+    break;
+  }
+  if (row == nullptr) {
+    return vid || pid ? fmt::format("no row of the device table fits a {} with vid {} pid {}",
+                                    kind_name, vid ? fmt::format("{:#06x}", *vid) : "any",
+                                    pid ? fmt::format("{:#06x}", *pid) : "any")
+                      : fmt::format("every table row for a {} is in use", kind_name);
+  }
+  if (in_use.contains({row->vid, row->pid})) {
+    return fmt::format("a plugged device already has {:04x}:{:04x}", row->vid, row->pid);
+  }
+
+  std::size_t index = devices_.size();
+  auto device = std::make_unique<Device>();
+  device->kind = info->kind;
+  device->entry = HidEntry{row->vid,
+                           row->pid,
+                           row->usage,
+                           row->usage_page,
+                           row->interface_number,
+                           fmt::format("/sim/hidraw{}", index)};
+  switch (info->kind) {
+    case Kind::kWired:
+      device->wired = std::make_shared<WiredKeyboard>(main.id.value_or(0x12345678),
+                                                      main.light_mode.value_or(0));
+      device->usb = device->wired;
+      break;
+    case Kind::kRelay:
+      device->relay = std::make_shared<RelayReceiver>(main.id.value_or(0x00a1b2c3),
+                                                      main.light_mode.value_or(0));
+      device->relay->set_link(apply(LinkScript{}, main));
+      device->usb = device->relay;
+      break;
+    case Kind::kDual: {
+      device->dual = std::make_shared<DualReceiver>(keyboard_side.id.value_or(0x00111111),
+                                                    mouse_side.id.value_or(0x00222222));
+      device->dual->set_light_modes(keyboard_side.light_mode.value_or(0),
+                                    mouse_side.light_mode.value_or(0));
+      LinkScript absent{false, false, 0};
+      device->dual->set_keyboard(has_keyboard ? apply(LinkScript{}, keyboard_side) : absent);
+      device->dual->set_mouse(has_mouse ? apply(LinkScript{true, true, 60}, mouse_side) : absent);
+      device->usb = device->dual;
+      break;
+    }
+    case Kind::kBle:
+      device->ble =
+          std::make_shared<BleKeyboard>(main.id.value_or(0x0badcafe), main.light_mode.value_or(0));
+      if (main.battery) device->ble->set_battery(*main.battery);
+      if (main.asleep) device->ble->set_asleep(*main.asleep);
+      break;
+    case Kind::kBoot:
+      device->usb = std::make_shared<BootDevice>();
+      break;
+  }
+  if (device->usb) {
+    device->usb->set_observer(
+        [this, index](const LoggedReport& report) { log_report(index, report, false); });
+    usb_.attach(UsbDeviceEntry{row->vid, row->pid, static_cast<std::uint8_t>(1 + index / 200),
+                               static_cast<std::uint8_t>(2 + index % 200)},
+                device->usb);
+  } else {
+    device->ble->set_observer(
+        [this, index](const LoggedReport& report) { log_report(index, report, true); });
+    hid_.attach_ble(device->entry.path, device->ble);
+  }
+  hid_.plug(device->entry);
+  devices_.push_back(std::move(device));
+  return std::nullopt;
+}
+
+SimHardware::Device* SimHardware::find(std::int64_t index, std::string& error) {
+  if (index < 0 || static_cast<std::size_t>(index) >= devices_.size()) {
+    error = fmt::format("no device {} (devices attached so far: {})", index, devices_.size());
+    return nullptr;
+  }
+  Device* device = devices_[static_cast<std::size_t>(index)].get();
+  if (!device->plugged) {
+    error = fmt::format("device {} is unplugged", index);
+    return nullptr;
+  }
+  return device;
+}
+
+std::optional<std::string> SimHardware::unplug(std::int64_t index) {
+  std::lock_guard lock(mutex_);
+  std::string error;
+  Device* device = find(index, error);
+  if (device == nullptr) return error;
+  device->plugged = false;
+  hid_.unplug(device->entry.path);
+  if (device->usb) {
+    device->usb->unplug();
+    usb_.detach(device->usb);
+  } else {
+    device->ble->unplug();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SimHardware::set(std::int64_t index, const json::object& object) {
+  std::lock_guard lock(mutex_);
+  std::string error;
+  Device* device = find(index, error);
+  if (device == nullptr) return error;
+  const KindInfo* info = nullptr;
+  for (const auto& k : kinds()) {
+    if (k.kind == device->kind) info = &k;
+  }
+  auto allowed = info->fields;
+  allowed.erase("vid");
+  allowed.erase("pid");
+  allowed.insert({"op", "index"});
+  Fields fields(object, fmt::format("a set of device {} ({})", index, info->name));
+  fields.only(allowed);
+  SideScript main = read_side(fields);
+  if (!fields.error.empty()) return fields.error;
+  switch (device->kind) {
+    case Kind::kWired:
+      if (main.id) device->wired->set_id(*main.id);
+      if (main.light_mode) device->wired->set_light_mode(*main.light_mode);
+      break;
+    case Kind::kRelay:
+      if (main.id) device->relay->set_id(*main.id);
+      if (main.light_mode) device->relay->set_light_mode(*main.light_mode);
+      device->relay->set_link(apply(device->relay->link(), main));
+      break;
+    case Kind::kDual:
+      for (const char* side_name : {"keyboard", "mouse"}) {
+        const json::value* side = object.if_contains(side_name);
+        if (side == nullptr) continue;
+        if (!side->is_object()) return fmt::format("`{}` must be an object", side_name);
+        Fields side_fields(side->as_object(), fmt::format("the {} of device {}", side_name, index));
+        side_fields.only(kSideFields);
+        SideScript read = read_side(side_fields);
+        if (!side_fields.error.empty()) return side_fields.error;
+        bool keyboard = std::string_view(side_name) == "keyboard";
+        device->dual->set_ids(keyboard ? read.id : std::nullopt, keyboard ? std::nullopt : read.id);
+        device->dual->set_light_modes(keyboard ? read.light_mode : std::nullopt,
+                                      keyboard ? std::nullopt : read.light_mode);
+        if (keyboard) {
+          device->dual->set_keyboard(apply(device->dual->keyboard_link(), read));
+        } else {
+          device->dual->set_mouse(apply(device->dual->mouse_link(), read));
+        }
+      }
+      break;
+    case Kind::kBle:
+      if (main.id) device->ble->set_id(*main.id);
+      if (main.light_mode) device->ble->set_light_mode(*main.light_mode);
+      if (main.battery) device->ble->set_battery(*main.battery);
+      if (main.asleep) device->ble->set_asleep(*main.asleep);
+      break;
+    case Kind::kBoot:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SimHardware::vendor_event(std::int64_t index, const json::value& bytes) {
+  std::lock_guard lock(mutex_);
+  std::string error;
+  Device* device = find(index, error);
+  if (device == nullptr) return error;
+  if (device->kind != Kind::kBle) {
+    return fmt::format("device {} is not a ble_keyboard: only those raise vendor events", index);
+  }
+  if (!bytes.is_array() || bytes.as_array().size() != 3) {
+    return std::string("`bytes` must be an array of three bytes");
+  }
+  std::uint8_t values[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json::value& byte = bytes.as_array()[i];
+    if (!byte.is_int64() || byte.as_int64() < 0 || byte.as_int64() > 255) {
+      return std::string("`bytes` must be an array of three bytes");
+    }
+    values[i] = static_cast<std::uint8_t>(byte.as_int64());
+  }
+  device->ble->raise_vendor_event(values[0], values[1], values[2]);
+  return std::nullopt;
+}
+
+std::optional<std::string> SimHardware::command(const std::string& line) {
+  boost::system::error_code ec;
+  json::value value = json::parse(line, ec);
+  if (ec) return "not JSON: " + ec.message();
+  if (!value.is_object()) return std::string("a command must be a JSON object");
+  const json::object& object = value.as_object();
+  const json::value* op = object.if_contains("op");
+  if (op == nullptr || !op->is_string()) return std::string("a command needs an `op` string");
+  std::string name(op->as_string());
+  if (name == "plug") {
+    const json::value* device = object.if_contains("device");
+    if (device == nullptr) return std::string("plug needs a `device`");
+    return plug(*device);
+  }
+  if (name != "unplug" && name != "set" && name != "vendor_event") {
+    return fmt::format("unknown op `{}`", name);
+  }
+  const json::value* index = object.if_contains("index");
+  if (index == nullptr || !index->is_int64()) {
+    return fmt::format("{} needs an integer `index`", name);
+  }
+  if (name == "unplug") return unplug(index->as_int64());
+  if (name == "set") return set(index->as_int64(), object);
+  const json::value* bytes = object.if_contains("bytes");
+  if (bytes == nullptr) return std::string("vendor_event needs `bytes`");
+  return vendor_event(index->as_int64(), *bytes);
+}
+
+}  // namespace qd::sim

@@ -1,0 +1,133 @@
+#include "grpc_server/device_list.hpp"
+
+#include "qd_dev_manger/qd_device_manger.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qd {
+
+namespace {
+
+void fill_side(driver::DangleStatus& side, const std::optional<Status24>& status) {
+  if (!status) {
+    side.mutable_empty();
+    return;
+  }
+  side.mutable_status()->set_battery(status->battery);
+  side.mutable_status()->set_is_online(status->is_online);
+}
+
+driver::DevListType list_type(const QdMangerEvent& event) {
+  struct Visitor {
+    driver::DevListType operator()(const QdMangerEvent::Add&) const { return driver::Add; }
+    driver::DevListType operator()(const QdMangerEvent::Remove&) const { return driver::Remove; }
+    driver::DevListType operator()(const QdMangerEvent::Change&) const { return driver::Change; }
+    driver::DevListType operator()(const QdMangerEvent::RefreshVendor&) const {
+      return driver::Init;
+    }
+  };
+  return std::visit(Visitor{}, event.kind);
+}
+
+}  // namespace
+
+driver::QdDev to_grpc_dev(const QdDevInstance& instance) {
+  const QdDeviceInfo& info = instance.dev_info();
+  driver::QdDev dev;
+  if (auto* receiver = std::get_if<QdDevInstance::MoxDangleCommon>(&instance.role)) {
+    auto* out = dev.mutable_dangle_common_dev();
+    out->set_path(info.path);
+    out->set_vid(info.vid);
+    out->set_pid(info.pid);
+    if (auto status = receiver->api->get_status()) {
+      fill_side(*out->mutable_keyboard(), status->keyboard_status);
+      fill_side(*out->mutable_mouse(), status->mouse_status);
+      out->set_keyboard_id(status->keyboard_id.value_or(0));
+      out->set_mouse_id(status->mouse_id.value_or(0));
+    }
+    return dev;
+  }
+  auto* out = dev.mutable_dev();
+  out->set_path(info.path);
+  out->set_vid(info.vid);
+  out->set_pid(info.pid);
+  if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&instance.role)) {
+    const QdDevice& session = keyboard->api->get_dev();
+    out->set_dev_type(driver::MoxKeyboard);
+    out->set_id(static_cast<std::int32_t>(session.dev_id().value_or(0)));
+    out->set_is24(session.is_24().value_or(false));
+    if (auto status = session.status_24()) {
+      out->set_battery(status->battery);
+      out->set_is_online(status->is_online);
+    } else if (auto ble = session.ble_info()) {
+      out->set_battery(ble->battery);
+      out->set_is_online(ble->is_online);
+    } else {
+      out->set_battery(0);
+      out->set_is_online(true);
+    }
+  } else {
+    out->set_dev_type(std::holds_alternative<QdDevInstance::MoxBoot>(instance.role)
+                          ? driver::MoxBoot
+                          : driver::MoxVender);
+  }
+  return dev;
+}
+
+asio::awaitable<std::vector<driver::QdDev>> get_grpc_dev(QdDeviceManger& manger) {
+  auto registry = co_await manger.get_dev_list();
+  std::lock_guard lock(registry->mutex);
+  std::vector<driver::QdDev> list;
+  list.reserve(registry->items.size());
+  for (const auto& instance : registry->items) list.push_back(to_grpc_dev(*instance));
+  co_return list;
+}
+
+void start_watch_dev_list(asio::any_io_executor executor, std::shared_ptr<QdDeviceManger> manger,
+                          SharedSubscribers<driver::DeviceList> dev_list_senders) {
+  spawn(
+      executor,
+      [](std::shared_ptr<QdDeviceManger> manger,
+         SharedSubscribers<driver::DeviceList> senders) -> asio::awaitable<void> {
+        auto events = co_await manger->get_watcher();
+        for (;;) {
+          auto received = co_await events.recv();
+          auto* event = std::get_if<QdMangerEvent>(&received);
+          if (event == nullptr) {
+            log_line(
+                "device-list watcher ended: the manager's event channel closed or it fell "
+                "behind");
+            co_return;
+          }
+          driver::DeviceList message;
+          message.set_type(list_type(*event));
+          for (auto& dev : co_await get_grpc_dev(*manger)) *message.add_dev_list() = std::move(dev);
+          co_await send_msg_per(senders, std::move(message));
+        }
+      }(std::move(manger), std::move(dev_list_senders)),
+      "device-list watcher");
+}
+
+void start_watch_vender(asio::any_io_executor executor, std::shared_ptr<QdDeviceManger> manger,
+                        SharedSubscribers<driver::VenderMsg> vender_senders) {
+  spawn(
+      executor,
+      [](std::shared_ptr<QdDeviceManger> manger,
+         SharedSubscribers<driver::VenderMsg> senders) -> asio::awaitable<void> {
+        auto events = co_await manger->get_vender_watcher();
+        for (;;) {
+          auto received = co_await events.recv();
+          auto* event = std::get_if<VenderMsg>(&received);
+          if (event == nullptr) {
+            log_line("vendor watcher ended: the vendor channel closed or it fell behind");
+            co_return;
+          }
+          driver::VenderMsg message;
+          if (event->raw) message.set_msg(std::string(event->raw->begin(), event->raw->end()));
+          co_await send_msg_per(senders, std::move(message));
+        }
+      }(std::move(manger), std::move(vender_senders)),
+      "vendor watcher");
+}
+
+}  // namespace qd

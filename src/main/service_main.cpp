@@ -1,0 +1,73 @@
+#include "main/service_main.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "grpc_server/grpc_server.hpp"
+#include "qd_dev_manger/qd_device_manger.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "serving/http_server.hpp"
+
+namespace qd {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr unsigned short kPort = 3814;
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  std::ostringstream out;
+  out << endpoint;
+  return out.str();
+}
+
+asio::awaitable<void> main_operation(Runtime& runtime, std::function<void(Runtime&)> prepare) {
+  if (prepare) prepare(runtime);
+  // Loopback only: the app runs on this machine, and the service drives keyboards and writes
+  // firmware, so nothing on the network may reach it.
+  const std::vector<tcp::endpoint> endpoints{
+      {asio::ip::make_address("127.0.0.1"), kPort},
+      {asio::ip::make_address("::1"), kPort},
+  };
+  auto server = GrpcServer::create(runtime, QDDEV_MANGER());
+  for (const auto& endpoint : endpoints) log_line("addr :: " + endpoint_text(endpoint));
+
+  static serving::Router router;
+  server->add_routes(router);
+  static std::optional<serving::HttpServer> http;
+  http.emplace(runtime.executor(), router);
+  std::string failure = http->bind(endpoints);
+  if (failure.empty()) failure = co_await http->serve();
+  log_line("err ==== " + failure);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void run_service(std::function<void(Runtime&)> prepare) {
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::_Exit(1);
+  }
+  spawn(runtime->executor(), main_operation(*runtime, std::move(prepare)), "main");
+  runtime->run();
+  log_line("HHHHHHHHHHH");
+  // Device threads and samplers still run: end here rather than tear them down behind them.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace qd

@@ -1,0 +1,191 @@
+// Discovery of the device manager: the refresh pass that compares the attached supported devices
+// with the registry, and the registration task that opens, classifies and registers one device.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "qd_dev_api/ble_hid.hpp"
+#include "qd_dev_api/ble_vendor.hpp"
+#include "qd_dev_api/dangle_common.hpp"
+#include "qd_dev_api/mox_boot.hpp"
+#include "qd_dev_api/mox_keyboard.hpp"
+#include "qd_dev_manger/qd_device_manger.hpp"
+#include "qd_hid_device/qd_hid/hid_sender.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sleep.hpp"
+
+namespace qd {
+
+namespace {
+
+bool contains_path(const std::vector<std::string>& paths, const std::string& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+std::string id_text(const Result<std::uint32_t>& id) {
+  return id ? fmt::format("Ok({})", id.value()) : fmt::format("Err(\"{}\")", id.error().message);
+}
+
+}  // namespace
+
+// Keeps a path in the set of registrations in progress for as long as its task runs, so a
+// registration slower than one pass is not started a second time.
+class QdDeviceManger::RegistrationGuard {
+ public:
+  RegistrationGuard(std::shared_ptr<QdDeviceManger> manger, std::string path)
+      : manger_(std::move(manger)), path_(std::move(path)) {}
+  ~RegistrationGuard() {
+    std::lock_guard lock(manger_->registering_mutex_);
+    manger_->registering_.erase(path_);
+  }
+  RegistrationGuard(const RegistrationGuard&) = delete;
+  RegistrationGuard& operator=(const RegistrationGuard&) = delete;
+
+ private:
+  std::shared_ptr<QdDeviceManger> manger_;
+  std::string path_;
+};
+
+asio::awaitable<void> QdDeviceManger::refresh_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    co_await refresh_dev_list();
+    co_await sleep(kRefreshPeriodMs);
+  }
+}
+
+asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
+  auto self = shared_from_this();
+  std::vector<QdDeviceInfo> attached = co_await run_blocking(&HidSender::get_support_dev);
+
+  std::shared_ptr<BroadcastSender<QdMangerEvent>> events;
+  VenderSender vendor;
+  {
+    auto lock = co_await lock_manger();
+    events = event_sender_;
+    vendor = vender_sender_;
+  }
+
+  std::vector<QdDeviceInfo> fresh;
+  std::vector<QdDeviceInfo> gone;
+  {
+    std::lock_guard registry(dev_list_->mutex);
+    std::vector<std::string> existing;
+    for (const auto& instance : dev_list_->items) existing.push_back(instance->dev_info().path);
+    std::vector<std::string> attached_paths;
+    for (const auto& info : attached) attached_paths.push_back(info.path);
+    for (const auto& info : attached) {
+      if (!contains_path(existing, info.path)) fresh.push_back(info);
+    }
+    for (const auto& instance : dev_list_->items) {
+      if (!contains_path(attached_paths, instance->dev_info().path)) {
+        gone.push_back(instance->dev_info());
+      }
+    }
+    std::erase_if(dev_list_->items, [&](const auto& instance) {
+      return !contains_path(attached_paths, instance->dev_info().path);
+    });
+  }
+
+  for (auto& info : fresh) {
+    {
+      std::lock_guard lock(registering_mutex_);
+      if (!registering_.insert(info.path).second) continue;  // its registration still runs
+    }
+    auto guard = std::make_shared<RegistrationGuard>(self, info.path);
+    spawn(
+        executor_,
+        [](std::shared_ptr<QdDeviceManger> manger, QdDeviceInfo info, VenderSender vendor,
+           std::shared_ptr<RegistrationGuard> guard) -> asio::awaitable<void> {
+          co_await manger->register_device(std::move(info), std::move(vendor));
+        }(self, info, vendor, guard),
+        "device registration");
+  }
+
+  for (const auto& info : gone) {
+    co_await clean_dev(info);
+    if (events == nullptr || events->send(QdMangerEvent{QdMangerEvent::Remove{info}}) == 0) {
+      log_line("EEEEEEEEEEE no receiver for Remove(" + debug_string(info) + ")");
+    }
+  }
+}
+
+bool QdDeviceManger::add_to_registry(std::shared_ptr<QdDevInstance> instance) {
+  std::lock_guard lock(manger_lock_);
+  {
+    std::lock_guard registry(dev_list_->mutex);
+    dev_list_->items.push_back(instance);
+  }
+  return event_sender_ != nullptr &&
+         event_sender_->send(QdMangerEvent{QdMangerEvent::Add{std::move(instance)}}) > 0;
+}
+
+asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderSender vendor) {
+  switch (info.dev_type) {
+    case DevType::Vender:
+      co_return;
+    case DevType::MoxBoot: {
+      auto session = co_await QdDevice::create(info);
+      if (!session) co_return;
+      auto instance = std::make_shared<QdDevInstance>(
+          QdDevInstance{QdDevInstance::MoxBoot{std::make_shared<MoxBoot>(session.value())}});
+      add_to_registry(std::move(instance));  // a failed send only ends this task
+      co_return;
+    }
+    case DevType::Normal:
+      break;
+  }
+
+  auto opened = co_await QdDevice::create(info);
+  if (!opened) {
+    log_line("open normal err : " + opened.error().message);
+    co_return;
+  }
+  std::shared_ptr<QdDevice> session = opened.value();
+  std::shared_ptr<QdDevInstance> instance;
+
+  if (info.ble) {
+    auto vender = std::make_shared<BleVendor>(session);
+    vender->set_sender(vendor);
+    auto vender_instance =
+        std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxVender{vender}});
+    if (!add_to_registry(vender_instance)) {
+      log_line("EEEE ______ no receiver for Add(" + debug_string(*vender_instance) + ")");
+    }
+    auto ble_hid = std::make_shared<BleHid>(session);
+    auto id = co_await ble_hid->get_id();
+    log_line("ble id ---->" + id_text(id));
+    LightType light = co_await handle_light(*ble_hid);
+    ble_hid->set_light_type(light);
+    instance = std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxKeyboard{ble_hid}});
+    co_await check_light_type(instance, light);
+    co_await sleep(kBleStatusDelayMs);
+    check_ble_status(ble_hid, instance);
+  } else if (info.dangle_common) {
+    auto receiver = std::make_shared<MoxDangleCommon>(session);
+    instance =
+        std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxDangleCommon{receiver}});
+    handle_dangle_common_24_status(receiver, instance);
+  } else {
+    auto id = co_await session->get_dev_id();
+    auto is24 = co_await session->fd_24_check_is24();
+    if (id) {
+      log_line(fmt::format("id ====  {}", id.value()));
+    } else {
+      log_line("get id err == " + id.error().message);
+    }
+    auto keyboard = std::make_shared<MoxKeyboard>(session);
+    if (is24 && is24.value()) handle_24_status(keyboard);
+    LightType light = co_await handle_light(*keyboard);
+    instance = std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxKeyboard{keyboard}});
+    co_await check_light_type(instance, light);
+  }
+
+  if (!add_to_registry(instance)) {
+    log_line("!!!EEEE  sendddd   --->>  no receiver for Add(" + debug_string(*instance) + ")");
+  }
+}
+
+}  // namespace qd
