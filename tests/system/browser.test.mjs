@@ -62,7 +62,7 @@ test("a cross-origin page receives system samples over gRPC-Web", { timeout: 600
     await page.waitForFunction(() => window.report.samples.length >= 2 || window.report.error, null, { timeout: 15000 });
     const report = await page.evaluate(() => window.report);
     assert.equal(report.error, null);
-    assert.equal(report.unimplemented, 12);
+    assert.equal(report.readErr, "cant find path ");
     assert.ok(report.samples[0].memoryTotal > 0);
     assert.match(await page.textContent("#out"), /^memory \d+ kB, cpu/);
     assert.deepEqual(consoleErrors.filter((e) => /CORS|blocked/i.test(e)), []);

@@ -1,9 +1,13 @@
 // Starts the service binary for a test file and gives access to its output.
 import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
 import net from "node:net";
+import path from "node:path";
 
 export const PORT = 3814;
 export const BINARY = process.env.QD_DRIVER ?? new URL("../../build/qd-driver", import.meta.url).pathname;
+export const SIM_BINARY = process.env.QD_DRIVER_SIM ?? new URL("../../build/qd-driver-sim", import.meta.url).pathname;
 
 export function waitForPort(port, host = "127.0.0.1", timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
@@ -22,13 +26,17 @@ export function waitForPort(port, host = "127.0.0.1", timeoutMs = 10000) {
 }
 
 export class Service {
-  constructor() {
+  constructor({ binary = BINARY, args = [], env = process.env, stdin = "ignore" } = {}) {
     this.output = "";
     this.exit = null;
+    this.binary = binary;
+    this.args = args;
+    this.env = env;
+    this.stdin = stdin;
   }
 
   async start() {
-    this.child = spawn(BINARY, [], { stdio: ["ignore", "pipe", "pipe"] });
+    this.child = spawn(this.binary, this.args, { stdio: [this.stdin, "pipe", "pipe"], env: this.env });
     this.child.stdout.on("data", (d) => { this.output += d.toString(); });
     this.child.stderr.on("data", (d) => { this.output += d.toString(); });
     this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => {
@@ -72,4 +80,39 @@ export function runSecondInstance(timeoutMs = 10000) {
     const timer = setTimeout(() => { child.kill("SIGKILL"); reject(new Error("second instance kept running")); }, timeoutMs);
     child.on("exit", (code) => { clearTimeout(timer); resolve({ code, output }); });
   });
+}
+
+// The service over simulated devices: a scenario file, commands on standard input, and the
+// transfer log of every report the devices saw.
+export class SimService extends Service {
+  constructor(devices = [], env = process.env) {
+    const dir = mkdtempSync(path.join(tmpdir(), "qd-sim-"));
+    const scenario = path.join(dir, "scenario.json");
+    writeFileSync(scenario, JSON.stringify({ devices }));
+    const transferLog = path.join(dir, "transfer.jsonl");
+    super({ binary: SIM_BINARY, args: ["--scenario", scenario, "--transfer-log", transferLog], env, stdin: "pipe" });
+    this.transferLog = transferLog;
+    this.answered = 0;
+  }
+
+  answers() { return this.lines().filter((l) => l.startsWith('{"ok"')).map((l) => JSON.parse(l)); }
+
+  // Sends one command line and resolves with its answer.
+  async command(op) {
+    const index = this.answered++;
+    this.child.stdin.write(JSON.stringify(op) + "\n");
+    const deadline = Date.now() + 5000;
+    while (this.answers().length <= index) {
+      if (Date.now() > deadline) throw new Error(`no answer to ${JSON.stringify(op)}:\n${this.output}`);
+      await sleep(10);
+    }
+    return this.answers()[index];
+  }
+
+  // The reports logged so far, optionally only those of device `index`.
+  transfers(index) {
+    if (!existsSync(this.transferLog)) return [];
+    const all = readFileSync(this.transferLog, "utf8").split("\n").filter((l) => l).map((l) => JSON.parse(l));
+    return index === undefined ? all : all.filter((r) => r.index === index);
+  }
 }

@@ -49,22 +49,24 @@ describe("grpc-js over HTTP/2", () => {
     client.close();
   });
 
-  test("methods without a device layer answer UNIMPLEMENTED", async () => {
+  test("device calls answer in their response; the upgrade is not built yet", async () => {
     const client = grpcJs();
     for (const [method, request] of [["sendMsg", { device_path: "x" }], ["readMsg", {}],
-      ["sendRawFeature", {}], ["readRawFeature", {}], ["setLightType", {}]]) {
-      const error = await new Promise((resolve) => client[method](request, (e) => resolve(e)));
-      assert.equal(error?.code, grpc.status.UNIMPLEMENTED, method);
-      assert.match(error.details, new RegExp(`${method} is not implemented yet`));
+      ["sendRawFeature", {}], ["readRawFeature", {}]]) {
+      const reply = await new Promise((resolve, reject) => client[method](request, (e, r) => (e ? reject(e) : resolve(r))));
+      assert.equal(reply.err, "cant find path ", method);
     }
-    for (const method of ["watchDevList", "watchVender", "upgradeOTAGATT"]) {
-      const error = await new Promise((resolve) => {
-        const s = client[method]({});
-        s.on("error", resolve);
-        s.on("data", () => resolve(null));
-      });
-      assert.equal(error?.code, grpc.status.UNIMPLEMENTED, method);
-    }
+    const empty = await new Promise((resolve, reject) => client.setLightType({}, (e, r) => (e ? reject(e) : resolve(r))));
+    assert.deepEqual(empty, {});
+    const list = await firstItem(client.watchDevList({}));
+    assert.equal(list.type, 0);  // Init
+    assert.deepEqual(list.dev_list, []);
+    const error = await new Promise((resolve) => {
+      const s = client.upgradeOTAGATT({});
+      s.on("error", resolve);
+      s.on("data", () => resolve(null));
+    });
+    assert.equal(error?.code, grpc.status.UNIMPLEMENTED);
     client.close();
   });
 
@@ -90,14 +92,14 @@ const transports = {
 
 for (const [name, makeTransport] of Object.entries(transports)) {
   describe(name, () => {
-    test("receives a system sample, UNIMPLEMENTED for device calls and unknown methods", async () => {
+    test("receives a system sample, device answers, and UNIMPLEMENTED for unknown methods", async () => {
       const transport = makeTransport();
       const client = createClient(pb.DriverGrpc, transport);
       for await (const sample of client.watchSystemInfo({})) {
         assert.ok(sample.memoryTotal > 0n);
         break;
       }
-      await assert.rejects(client.sendMsg({ devicePath: "x" }), (e) => e.code === Code.Unimplemented);
+      assert.equal((await client.sendMsg({ devicePath: "x" })).err, "cant find path ");
       const unknown = { ...pb.DriverGrpc.method.sendMsg, name: "noSuchMethod" };
       await assert.rejects(
         transport.unary(unknown, undefined, undefined, undefined, create(pb.SendMsgSchema, {})),
@@ -187,7 +189,10 @@ describe("gRPC-Web over HTTP/1.1", () => {
     assert.equal(r.status, 200);
     assert.equal(r.headers["access-control-allow-origin"], "null");
     assert.match(r.headers["access-control-expose-headers"], /grpc-status/);
-    assert.equal(r.headers["grpc-status"], "12");
+    const [message, trailer] = frames(r.body);
+    assert.equal(fromBinary(pb.ResSendSchema, message.data).err, "cant find path ");
+    assert.equal(trailer.flags, 0x80);
+    assert.equal(parseWebTrailers(trailer.data)["grpc-status"], "0");
   });
 
   test("text mode: base64 request, base64 frames back", async () => {
@@ -230,7 +235,7 @@ describe("gRPC-Web over HTTP/1.1", () => {
     assert.match(await rawExchange(bigHeader), /^HTTP\/1\.1 431/);
     assert.match(await rawExchange("POST /x HTTP/1.1\r\nhost: a\r\ncontent-length: 10\r\n\r\nabc"), /^$/);
     const client = createClient(pb.DriverGrpc, transports["connect gRPC-Web over HTTP/1.1"]());
-    await assert.rejects(client.readMsg({}), (e) => e.code === Code.Unimplemented);
+    assert.equal((await client.readMsg({})).err, "cant find path ");
   });
 });
 

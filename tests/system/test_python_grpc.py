@@ -57,10 +57,10 @@ class PythonGrpcClient(unittest.TestCase):
             self.assertGreater(gap, 1.5)
             self.assertLess(gap, 3.0)
 
-    def test_device_calls_are_unimplemented_and_bad_requests_internal(self):
-        with self.assertRaises(grpc.RpcError) as unimplemented:
-            self.unary("readMsg", pb.ReadMsg, pb.ResRead)(pb.ReadMsg(device_path="p"), timeout=5)
-        self.assertEqual(unimplemented.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+    def test_device_calls_answer_in_their_response_and_bad_requests_internal(self):
+        reply = self.unary("readMsg", pb.ReadMsg, pb.ResRead)(pb.ReadMsg(device_path="p"), timeout=5)
+        self.assertEqual(reply.err, "cant find path ")
+        self.assertEqual(reply.msg, b"")
 
         raw = self.channel.unary_unary(SERVICE + "setLightType")
         with self.assertRaises(grpc.RpcError) as bad:

@@ -5,13 +5,13 @@ import { DriverGrpc } from "../gen/driver_pb.js";
 
 const transport = createGrpcWebTransport({ baseUrl: "http://127.0.0.1:3814" });
 const client = createClient(DriverGrpc, transport);
-window.report = { samples: [], unimplemented: null, error: null };
+window.report = { samples: [], readErr: null, error: null };
 
 (async () => {
   try {
-    await client.readMsg({ devicePath: "x" });
+    window.report.readErr = (await client.readMsg({ devicePath: "x" })).err;
   } catch (e) {
-    window.report.unimplemented = e.code;
+    window.report.error = String(e);
   }
   try {
     for await (const sample of client.watchSystemInfo({})) {

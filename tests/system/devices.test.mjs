@@ -1,0 +1,309 @@
+// The device surface end to end: connect-node over gRPC-Web against qd-driver-sim, with simulated
+// devices plugged, scripted and unplugged while the app's calls run.
+import { test, before, after, describe } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, mkdirSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import path from "node:path";
+
+import { createClient } from "@connectrpc/connect";
+import { createGrpcWebTransport } from "@connectrpc/connect-node";
+
+import { SimService, sleep } from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const protoFile = path.join(here, "../../src/grpc_server/driver.proto");
+if (!existsSync(path.join(here, "gen/driver_pb.js"))) {
+  mkdirSync(path.join(here, "gen"), { recursive: true });
+  execFileSync("protoc", [`--plugin=protoc-gen-es=${path.join(here, "node_modules/.bin/protoc-gen-es")}`,
+    `--es_out=${path.join(here, "gen")}`, "--es_opt=target=js", `-I${path.dirname(protoFile)}`, protoFile]);
+}
+const pb = await import("./gen/driver_pb.js");
+
+// A private X display for screen mode; the launcher samples it like a desktop session.
+const DISPLAY = ":94";
+let xvfb = null;
+function startXvfb() {
+  try {
+    xvfb = spawn("Xvfb", [DISPLAY, "-noreset", "-screen", "0", "640x480x24"], { stdio: "ignore" });
+  } catch {
+    xvfb = null;
+  }
+}
+
+const service = new SimService([], { ...process.env, DISPLAY });
+before(async () => {
+  startXvfb();
+  await sleep(500);
+  await service.start();
+});
+after(async () => {
+  if (process.env.QD_SIM_OUTPUT) (await import("node:fs")).writeFileSync(process.env.QD_SIM_OUTPUT, service.output);
+  await service.stop();
+  xvfb?.kill();
+});
+
+const client = createClient(pb.DriverGrpc, createGrpcWebTransport({ baseUrl: "http://127.0.0.1:3814", httpVersion: "1.1" }));
+
+// Reads a watch stream in the background; tests wait for items matching a predicate.
+class Watch {
+  constructor(method) {
+    this.items = [];
+    this.abort = new AbortController();
+    this.done = (async () => {
+      try {
+        for await (const item of client[method]({}, { signal: this.abort.signal })) this.items.push(item);
+      } catch (e) {
+        if (!this.abort.signal.aborted) this.error = e;
+      }
+    })();
+    this.seen = 0;
+  }
+
+  // The first item after those already taken that satisfies `predicate`.
+  async next(predicate = () => true, timeoutMs = 8000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      while (this.seen < this.items.length) {
+        const item = this.items[this.seen++];
+        if (predicate(item)) return item;
+      }
+      if (this.error) throw this.error;
+      if (Date.now() > deadline) throw new Error(`no matching item within ${timeoutMs} ms; got ${this.items.length}`);
+      await sleep(20);
+    }
+  }
+
+  close() { this.abort.abort(); return this.done; }
+}
+
+const devOf = (list, p) => list.devList.find((d) => (d.oneofDev.value.path === p));
+const typeName = (t) => pb.DevListType[t];
+const hexOf = (bytes) => Buffer.from(bytes).toString("hex");
+const sent = (index, prefix) => service.transfers(index).filter((r) => r.dir === "to_device" && r.hex.startsWith(prefix));
+const plug = async (device) => assert.deepEqual(await service.command({ op: "plug", device }), { ok: true });
+
+// Devices get indexes in plugging order; each test plugs its own.
+let nextIndex = 0;
+const path_ = (index) => `/sim/hidraw${index}`;
+
+describe("device list, messages and lighting", () => {
+  test("a new watcher gets the empty list typed Init at once", async () => {
+    const watch = new Watch("watchDevList");
+    const first = await watch.next(() => true, 2000);
+    assert.equal(typeName(first.type), "Init");
+    assert.equal(first.devList.length, 0);
+    await watch.close();
+  });
+
+  test("a wired keyboard is announced by one Add, takes messages, and leaves with Remove lists", async () => {
+    const watch = new Watch("watchDevList");
+    await watch.next();
+    const index = nextIndex++;
+    const p = path_(index);
+    await plug({ kind: "wired_keyboard", id: 0x01020304 });
+    const added = await watch.next((l) => typeName(l.type) === "Add", 5000);
+    const dev = devOf(added, p).oneofDev;
+    assert.equal(dev.case, "dev");
+    assert.deepEqual({ ...dev.value, $typeName: undefined }, {
+      $typeName: undefined, devType: pb.DeviceType.MoxKeyboard, is24: false, path: p, id: 0x01020304,
+      battery: 0, isOnline: true, vid: 0x3e03, pid: 0x3001,
+    });
+    // One registration only, though the refresh pass runs every 2 s.
+    await sleep(2500);
+    assert.equal(watch.items.filter((l) => typeName(l.type) === "Add").length, 1);
+
+    // The checksum selector of each check_sum_type, seen in the report that reached the keyboard.
+    const checksums = [[0, 7], [1, 8], [7, 7], [2, null]];
+    for (const [checkSumType, covered] of checksums) {
+      const msg = [0x09, checkSumType, 0x11, 0x22];
+      const before = sent(index, "09").length;
+      const res = await client.sendMsg({ devicePath: p, msg: new Uint8Array(msg), checkSumType });
+      assert.equal(res.err, "", `check_sum_type ${checkSumType}`);
+      const reports = sent(index, "09");
+      assert.equal(reports.length, before + 1);
+      const report = Buffer.from(reports.at(-1).hex, "hex");
+      assert.deepEqual([...report.subarray(0, 4)], msg);
+      if (covered === null) {
+        assert.ok(report.subarray(4).every((b) => b === 0), "no checksum");
+      } else {
+        const sum = [...report.subarray(0, covered)].reduce((a, b) => a + b, 0);
+        assert.equal(report[covered], (0xff - sum) & 0xff, `checksum over ${covered} bytes`);
+      }
+      const read = await client.readMsg({ devicePath: p });
+      assert.equal(read.err, "");
+      assert.deepEqual([...read.msg.subarray(0, 4)], msg, "the keyboard's answer to the message");
+    }
+    assert.ok(service.lines().some((l) => l.startsWith("Got a request: ") && l.includes(p)));
+
+    // The raw pair bypasses framing: the bytes go out as they are.
+    assert.equal((await client.sendRawFeature({ devicePath: p, msg: new Uint8Array([0x0a, 0x01]) })).err, "");
+    assert.equal(sent(index, "0a01").length, 1);
+    assert.equal((await client.readRawFeature({ devicePath: p })).err, "");
+
+    assert.deepEqual(await service.command({ op: "unplug", index }), { ok: true });
+    const removed = await watch.next((l) => typeName(l.type) === "Remove", 5000);
+    assert.equal(devOf(removed, p), undefined);
+    await watch.next((l) => typeName(l.type) === "Remove", 3000);  // one from the cleanup, one from the pass
+    assert.equal((await client.readMsg({ devicePath: p })).err, "cant find path ");
+    await watch.close();
+  });
+
+  test("setLightType moves a keyboard into screen mode and out again", async (t) => {
+    if (xvfb === null || xvfb.exitCode !== null) return t.skip("Xvfb is not available");
+    const watch = new Watch("watchDevList");
+    await watch.next();
+    const index = nextIndex++;
+    const p = path_(index);
+    await plug({ kind: "wired_keyboard" });
+    await watch.next((l) => typeName(l.type) === "Add", 5000);
+    const frames = () => sent(index, "0e").length;
+    assert.equal(frames(), 0);
+    await client.setLightType({ devicePath: p, lightType: 1, screenId: 0 });
+    const deadline = Date.now() + 5000;
+    while (frames() < 3 && Date.now() < deadline) await sleep(50);
+    assert.ok(frames() >= 3, `screen frames reached the keyboard: ${frames()}`);
+
+    // A client message opens a 2 s window in which the loop leaves the keyboard alone.
+    await client.sendMsg({ devicePath: p, msg: new Uint8Array([0x09]) });
+    const quietFrom = frames();
+    await sleep(1200);
+    assert.ok(frames() - quietFrom <= 1, "at most the frame already in flight");
+    await sleep(1500);
+    assert.ok(frames() > quietFrom + 1, "frames resume after the window");
+
+    await client.setLightType({ devicePath: p, lightType: 2 });
+    await sleep(300);
+    const stoppedAt = frames();
+    await sleep(800);
+    assert.equal(frames(), stoppedAt, "no frames once the mode is Other");
+
+    // A side of a receiver on a keyboard changes nothing.
+    await client.setLightType({ devicePath: p, lightType: 1, dangleDevType: 1 });
+    await service.waitForLine((l) => l === "shoud nerver happen !!!!  grpc set light");
+    await sleep(500);
+    assert.equal(frames(), stoppedAt);
+    await client.setLightType({ devicePath: "nowhere", lightType: 1 });
+    await service.waitForLine((l) => l === 'EEEE "cant find path "');
+    await service.command({ op: "unplug", index });
+    await watch.close();
+  });
+
+  test("a Bluetooth LE keyboard gets two Adds, answers on its keyboard role and raises vendor events", async () => {
+    const watch = new Watch("watchDevList");
+    await watch.next();
+    const vendorA = new Watch("watchVender");
+    const vendorB = new Watch("watchVender");
+    const index = nextIndex++;
+    const p = path_(index);
+    await plug({ kind: "ble_keyboard", id: 0x0a0b0c0d, battery: 77 });
+    // One Add per instance. Each list is built when it is delivered, so the first may already
+    // show the keyboard role.
+    const roles = (l) => l.devList.filter((d) => d.oneofDev.value.path === p).map((d) => d.oneofDev.value.devType);
+    const first = await watch.next((l) => typeName(l.type) === "Add" && devOf(l, p), 5000);
+    assert.equal(roles(first)[0], pb.DeviceType.MoxVender);
+    const second = await watch.next((l) => typeName(l.type) === "Add", 5000);
+    assert.deepEqual(roles(second), [pb.DeviceType.MoxVender, pb.DeviceType.MoxKeyboard]);
+
+    // The status poll fills in battery and online state and announces the change.
+    const changed = await watch.next((l) => typeName(l.type) === "Change", 5000);
+    const keyboard = changed.devList.find((d) => d.oneofDev.value.path === p && d.oneofDev.value.devType === pb.DeviceType.MoxKeyboard);
+    assert.equal(keyboard.oneofDev.value.battery, 77);
+    assert.equal(keyboard.oneofDev.value.isOnline, true);
+    assert.equal(keyboard.oneofDev.value.id, 0x0a0b0c0d);
+
+    const before = sent(index, "0655").length;
+    assert.equal((await client.sendMsg({ devicePath: p, msg: new Uint8Array([0x09, 0x42]) })).err, "");
+    assert.equal(sent(index, "065509").length, 1, "framed with 0x55 on output report 6");
+    const read = await client.readMsg({ devicePath: p });
+    assert.equal(read.err, "");
+    assert.deepEqual([...read.msg.subarray(0, 2)], [0x09, 0x42]);
+    assert.ok(sent(index, "0655").length > before);
+
+    assert.deepEqual(await service.command({ op: "vendor_event", index, bytes: [1, 2, 3] }), { ok: true });
+    for (const vendor of [vendorA, vendorB]) {
+      const event = await vendor.next(() => true, 3000);
+      assert.deepEqual([...event.msg], [0x05, 1, 2, 3]);
+    }
+
+    // Asleep: messages fail with the keyboard's own text.
+    await service.command({ op: "set", index, asleep: true });
+    assert.equal((await client.sendMsg({ devicePath: p, msg: new Uint8Array([0x09]) })).err, "");
+    assert.equal((await client.readMsg({ devicePath: p })).err, "ble is sleeping !");
+    await service.command({ op: "unplug", index });
+    await Promise.all([watch.close(), vendorA.close(), vendorB.close()]);
+  });
+
+  test("a receiver is listed with both statuses after its first poll and follows changes", async () => {
+    const watch = new Watch("watchDevList");
+    await watch.next();
+    const index = nextIndex++;
+    const p = path_(index);
+    await plug({ kind: "dual_receiver", keyboard: { battery: 70, id: 0x111 }, mouse: { battery: 40, id: 0x222 } });
+    const added = await watch.next((l) => typeName(l.type) === "Add", 5000);
+    assert.equal(devOf(added, p).oneofDev.case, "dangleCommonDev");
+    const polled = await watch.next((l) => {
+      const d = devOf(l, p);
+      return typeName(l.type) === "Change" && d?.oneofDev.value.keyboard !== undefined;
+    }, 5000);
+    const receiver = devOf(polled, p).oneofDev.value;
+    assert.equal(receiver.keyboard.dangleDev.case, "status");
+    assert.equal(receiver.keyboard.dangleDev.value.battery, 70);
+    assert.equal(receiver.keyboard.dangleDev.value.isOnline, true);
+    assert.equal(receiver.mouse.dangleDev.value.battery, 40);
+
+    // The receiver's own identifier and light reads pause its polling for 5 s.
+    await service.command({ op: "set", index, mouse: { online: false } });
+    const offline = await watch.next((l) => typeName(l.type) === "Change", 10000);
+    assert.equal(devOf(offline, p).oneofDev.value.mouse.dangleDev.value.isOnline, false);
+
+    // The mouse target of a send is selected with 0x05, the keyboard's with 0x0A.
+    assert.equal((await client.sendMsg({ devicePath: p, msg: new Uint8Array([0x09]), dangleDevType: 0 })).err, "");
+    assert.equal(sent(index, "f60a").length >= 1, true);
+    await service.command({ op: "unplug", index });
+    await watch.close();
+  });
+
+  test("a relay keyboard going offline and back produces Change lists and the offline and time-out texts", async () => {
+    const watch = new Watch("watchDevList");
+    await watch.next();
+    const index = nextIndex++;
+    const p = path_(index);
+    await plug({ kind: "relay_receiver", battery: 55 });
+    await watch.next((l) => typeName(l.type) === "Add", 5000);
+    // Nothing is pending on the keyboard: the read waits for a ready flag that never rises.
+    assert.equal((await client.readMsg({ devicePath: p })).err, "fb wait read 超时");
+
+    const status = (l) => devOf(l, p)?.oneofDev.value;
+    // Polls come every 5 s, and a message pauses them for 5 s.
+    const online = await watch.next((l) => typeName(l.type) === "Change" && status(l)?.battery === 55, 12000);
+    assert.equal(status(online).isOnline, true);
+    assert.equal(status(online).is24, true);
+
+    await service.command({ op: "set", index, online: false });
+    const off = await watch.next((l) => typeName(l.type) === "Change", 12000);
+    assert.equal(status(off).isOnline, false);
+    assert.equal((await client.sendMsg({ devicePath: p, msg: new Uint8Array([0x09]) })).err, "dev is not online");
+
+    await service.command({ op: "set", index, online: true });
+    const back = await watch.next((l) => typeName(l.type) === "Change", 12000);
+    assert.equal(status(back).isOnline, true);
+    await service.command({ op: "unplug", index });
+    await watch.close();
+  });
+
+  test("lookups of unknown paths answer with the lookup text on every method", async () => {
+    for (const method of ["sendMsg", "sendRawFeature"]) {
+      assert.equal((await client[method]({ devicePath: "nowhere", msg: new Uint8Array([1]) })).err, "cant find path ");
+    }
+    for (const method of ["readMsg", "readRawFeature"]) {
+      const res = await client[method]({ devicePath: "nowhere" });
+      assert.equal(res.err, "cant find path ");
+      assert.equal(res.msg.length, 0);
+    }
+    const bad = await service.command({ op: "unplug", index: 999 });
+    assert.equal(bad.ok, false);
+    assert.match(bad.error, /no device 999/);
+  });
+});
