@@ -49,7 +49,21 @@ void UsbModel::set_observer(ReportObserver observer) {
   observer_ = std::move(observer);
 }
 
+void UsbModel::hold_transfers(bool hold) {
+  {
+    std::lock_guard lock(hold_mutex_);
+    held_ = hold;
+  }
+  hold_changed_.notify_all();
+}
+
+void UsbModel::wait_while_held() {
+  std::unique_lock lock(hold_mutex_);
+  hold_changed_.wait(lock, [this] { return !held_; });
+}
+
 std::optional<std::string> UsbModel::set_report(const Bytes& report) {
+  wait_while_held();
   std::lock_guard lock(mutex_);
   if (unplugged_) return std::string("No such device (it may have been disconnected)");
   if (fail_) return std::string("Input/Output Error");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,6 +63,8 @@ class UsbModel {
   void unplug();
   void set_short_reply(std::size_t length);  // next replies are cut to this many bytes
   void set_observer(ReportObserver observer);
+  // While held, host transfers wait (a device slow to answer); releasing lets them through.
+  void hold_transfers(bool hold);
 
  protected:
   // Under the model's lock.
@@ -76,7 +79,11 @@ class UsbModel {
 
  private:
   void record(LoggedReport report);
+  void wait_while_held();
 
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool held_ = false;
   mutable std::mutex mutex_;
   std::vector<LoggedReport> log_;
   ReportObserver observer_;

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "grpc_server/device_list.hpp"
+#include "grpc_server/device_rpc.hpp"
+#include "manger_fixture.hpp"
+#include "qd_dev_api/ble_vendor.hpp"
+#include "qd_dev_api/dangle_common.hpp"
+
+namespace qd {
+namespace {
+
+using test::MangerFixture;
+
+// The manager with its refresh task, over simulated interfaces plugged by the test; every manager
+// event is collected.
+class DiscoveryFixture : public MangerFixture {
+ protected:
+  QdDeviceManger::Discovery discovery() const override { return QdDeviceManger::Discovery::kOn; }
+
+  void SetUp() override {
+    MangerFixture::SetUp();
+    auto watcher = run(manger_->get_watcher());
+    spawn(
+        runtime_->executor(),
+        [](BroadcastReceiver<QdMangerEvent> watcher,
+           DiscoveryFixture* self) -> asio::awaitable<void> {
+          for (;;) {
+            auto received = co_await watcher.recv();
+            auto* event = std::get_if<QdMangerEvent>(&received);
+            if (event == nullptr) co_return;
+            std::lock_guard lock(self->events_mutex_);
+            self->events_.push_back(debug_string(*event));
+          }
+        }(std::move(watcher), this),
+        "event collector");
+  }
+
+  // One interface of the table's rows, backed by `model` on USB.
+  void plug_usb(std::shared_ptr<sim::UsbModel> model, HidEntry entry) {
+    usb_->attach({entry.vid, entry.pid, 1, next_address_++}, model);
+    hid_->plug(std::move(entry));
+  }
+
+  std::size_t count(const std::string& prefix) {
+    std::lock_guard lock(events_mutex_);
+    return std::count_if(events_.begin(), events_.end(),
+                         [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  }
+
+  std::map<std::string, std::string> registry_roles() {
+    auto list = run(manger_->get_dev_list());
+    std::lock_guard lock(list->mutex);
+    std::map<std::string, std::string> roles;
+    for (const auto& instance : list->items)
+      roles[instance->dev_info().path] = instance->role_name();
+    return roles;
+  }
+
+  template <class Done>
+  bool within(int ms, Done done) {
+    for (int waited = 0; waited < ms; waited += 10) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  std::mutex events_mutex_;
+  std::vector<std::string> events_;
+};
+
+const HidEntry kWired{0x3e03, 0x3001, 6, 1, 0, "/dev/hidraw-kb"};
+const HidEntry kReceiver{0x3e01, 0x1001, 2, 0xffff, 2, "/dev/hidraw-rx"};
+const HidEntry kVendorInterface{0x3e03, 0x3001, 1, 0xffff, 1, "/dev/hidraw-vendor"};
+const HidEntry kBoot{0x3e01, 0x1f01, 1, 0xff01, -1, "/dev/hidraw-boot"};
+
+TEST_F(DiscoveryFixture, RegistersEachKindOnceAndAnnouncesEveryRemovalTwice) {
+  auto keyboard = std::make_shared<sim::WiredKeyboard>(0x01020304);
+  auto receiver = std::make_shared<sim::DualReceiver>();
+  auto boot = std::make_shared<sim::BootDevice>();
+  plug_usb(keyboard, kWired);
+  plug_usb(receiver, kReceiver);
+  hid_->plug(kVendorInterface);
+  plug_usb(boot, kBoot);
+
+  ASSERT_TRUE(within(4000, [&] { return registry_roles().size() == 3; }));
+  EXPECT_EQ(registry_roles(),
+            (std::map<std::string, std::string>{{"/dev/hidraw-kb", "MoxKeyboard"},
+                                                {"/dev/hidraw-rx", "MoxDangleCommon"},
+                                                {"/dev/hidraw-boot", "MoxBoot"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // more passes register nothing
+  EXPECT_EQ(count("Add("), 3U);
+  auto list = run(get_grpc_dev(*manger_));
+  auto wired = std::find_if(list.begin(), list.end(), [](const driver::QdDev& d) {
+    return d.dev().path() == "/dev/hidraw-kb";
+  });
+  ASSERT_NE(wired, list.end());
+  EXPECT_EQ(wired->dev().id(), 0x01020304);
+  EXPECT_TRUE(wired->dev().is_online());
+
+  hid_->unplug(kWired.path);
+  keyboard->unplug();
+  ASSERT_TRUE(within(3000, [&] { return registry_roles().size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count("Remove(QdDeviceInfo { dev_type: Normal, vid: 0x3e03"), 2U);
+
+  hid_->unplug(kReceiver.path);
+  hid_->unplug(kBoot.path);
+  ASSERT_TRUE(within(3000, [&] { return registry_roles().empty(); }));
+  EXPECT_GE(count("Remove("), 6U);
+}
+
+TEST_F(DiscoveryFixture, RegistrationSlowerThanAPassIsStartedOnce) {
+  auto keyboard = std::make_shared<sim::WiredKeyboard>();
+  keyboard->hold_transfers(true);
+  plug_usb(keyboard, kWired);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // three passes see it unregistered
+  keyboard->hold_transfers(false);
+  ASSERT_TRUE(within(3000, [&] { return registry_roles().size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(registry_roles().size(), 1U);
+  EXPECT_EQ(count("Add("), 1U);
+}
+
+TEST(DangleStatusChange, OnlyWhatTheListShowsCounts) {
+  Status24 online{false, 80, true, true};
+  DangleCommonStatus base{online, online, 1, 2};
+  auto with = [&](auto change) {
+    DangleCommonStatus s = base;
+    change(s);
+    return std::optional<DangleCommonStatus>(s);
+  };
+  struct Case {
+    const char* what;
+    std::optional<DangleCommonStatus> other;
+    bool differs;
+  };
+  const Case cases[] = {
+      {"same", base, false},
+      {"ready flag only", with([](auto& s) { s.keyboard_status->is_ready_read = true; }), false},
+      {"write flag only", with([](auto& s) { s.mouse_status->is_write_finish = false; }), false},
+      {"battery", with([](auto& s) { s.keyboard_status->battery = 79; }), true},
+      {"online", with([](auto& s) { s.mouse_status->is_online = false; }), true},
+      {"side gone", with([](auto& s) { s.mouse_status.reset(); }), true},
+      {"identifier", with([](auto& s) { s.keyboard_id = 3; }), true},
+      {"identifier gone", with([](auto& s) { s.mouse_id.reset(); }), true},
+      {"empty result", std::nullopt, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_differs(base, c.other), c.differs) << c.what;
+  EXPECT_FALSE(status_differs(std::nullopt, std::nullopt));
+}
+
+// The RPC layer over hand-registered instances.
+using DeviceRpcFixture = MangerFixture;
+
+TEST_F(DeviceRpcFixture, LookupSkipsTheVendorInterfaceAndNamesWhatIsMissing) {
+  auto info = usb_info(0x3e02, 0x2001);
+  auto session = usb_session(std::make_shared<sim::WiredKeyboard>(), info);
+  driver::ReadMsg request;
+  request.set_device_path(info.path);
+  EXPECT_EQ(run(read_msg_by_dev_path(*manger_, request, false)).err(), "cant find path ");
+
+  register_instance(std::make_shared<QdDevInstance>(
+      QdDevInstance{QdDevInstance::MoxVender{std::make_shared<BleVendor>(session)}}));
+  auto only_vendor = run(read_msg_by_dev_path(*manger_, request, false));
+  EXPECT_EQ(only_vendor.err(), "cant find path 2 ");
+  EXPECT_TRUE(only_vendor.msg().empty());
+
+  auto keyboard = std::make_shared<QdDevInstance>(
+      QdDevInstance{QdDevInstance::MoxKeyboard{std::make_shared<MoxKeyboard>(session)}});
+  register_instance(keyboard);
+  auto found = run(get_dev_from_path(*manger_, info.path));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found.value(), keyboard);
+}
+
+TEST_F(DeviceRpcFixture, ReceiverTargetsAndLightSlots) {
+  auto model = std::make_shared<sim::DualReceiver>();
+  auto info = usb_info(0x3e01, 0x1001, DevType::Normal, true);
+  auto receiver = std::make_shared<MoxDangleCommon>(usb_session(model, info));
+  register_instance(
+      std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxDangleCommon{receiver}}));
+
+  for (auto [dangle_dev_type, code] : {std::pair{0, 0x0A}, {1, 0x0A}, {2, 0x05}, {7, 0x0A}}) {
+    driver::SendMsg request;
+    request.set_device_path(info.path);
+    request.set_msg(std::string("\x09\x01", 2));
+    request.set_dangle_dev_type(dangle_dev_type);
+    EXPECT_EQ(run(send_msg_by_dev_path(*manger_, request, false)).err(), "");
+    EXPECT_EQ(model->selected_code(), code) << "dangle_dev_type " << dangle_dev_type;
+  }
+  // The busy window outlasts the send: 2 s from its start.
+  EXPECT_TRUE(check_is_msg_sending_or_reading(*receiver->get_dev().reading_or_sending()));
+
+  receiver->set_light_type({LightType::screen(0), std::nullopt});
+  driver::SetLight light;
+  light.set_device_path(info.path);
+  light.set_light_type(5);
+  light.set_dangle_dev_type(2);
+  run(set_light_type_by_dev_path(*manger_, light));
+  EXPECT_EQ(receiver->get_light_type(),
+            (DangleLightTypes{LightType::screen(0), LightType::music2()}));
+  EXPECT_EQ(manger_->music_dev_list()->items.size(), 1U);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  EXPECT_FALSE(check_is_msg_sending_or_reading(*receiver->get_dev().reading_or_sending()));
+}
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "qd_dev_api/mox_keyboard.hpp"
+#include "qd_dev_manger/qd_device_manger.hpp"
+#include "session_fixture.hpp"
+#include "synthetic_audio.hpp"
+#include "synthetic_screen.hpp"
+
+namespace qd::test {
+
+inline sim::Bytes zeros(sim::Bytes head) {
+  head.resize(64, 0);
+  return head;
+}
+
+class MangerFixture : public SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    auto screen = std::make_unique<sim::SyntheticScreen>();
+    screen->add_display(1920, 1080, [](unsigned, unsigned) {
+      return std::array<std::uint8_t, 3>{0x10, 0x20, 0x30};
+    });
+    screen->add_display(1280, 720, [](unsigned, unsigned) {
+      return std::array<std::uint8_t, 3>{0x40, 0x50, 0x60};
+    });
+    screen_ = std::make_unique<ScrapScreen>(std::move(screen));
+    auto audio = std::make_unique<sim::SyntheticAudio>();
+    audio_ = audio.get();
+    sound_ = std::make_unique<InputSound>(std::move(audio));
+    manger_ = QdDeviceManger::create(runtime_->executor(),
+                                     LightSources{screen_.get(), sound_.get()}, discovery());
+  }
+  void TearDown() override {
+    // Tasks still in flight use the samplers: stop them first. The samplers then wake the
+    // parked loops onto the stopped runtime, which discards them when it goes.
+    manger_->close_channels();
+    manger_.reset();
+    stop_runtime();
+    sound_.reset();
+    screen_.reset();
+    SessionFixture::TearDown();
+  }
+
+  // Tests that register instances by hand keep the refresh pass from cleaning them out.
+  virtual QdDeviceManger::Discovery discovery() const { return QdDeviceManger::Discovery::kOff; }
+
+  void register_instance(std::shared_ptr<QdDevInstance> instance) {
+    auto list = run(manger_->get_dev_list());
+    std::lock_guard lock(list->mutex);
+    list->items.push_back(std::move(instance));
+  }
+
+  // A wired keyboard registered as if discovery had found it.
+  std::shared_ptr<QdDevInstance> register_keyboard(
+      std::uint16_t pid, const std::string& path,
+      std::shared_ptr<sim::WiredKeyboard> model = nullptr) {
+    auto info = usb_info(0x3e03, pid);
+    info.path = path;
+    if (!model) model = std::make_shared<sim::WiredKeyboard>();
+    auto session = usb_session(model, info);
+    auto instance = std::make_shared<QdDevInstance>(
+        QdDevInstance{QdDevInstance::MoxKeyboard{std::make_shared<MoxKeyboard>(session)}});
+    auto list = run(manger_->get_dev_list());
+    std::lock_guard lock(list->mutex);
+    list->items.push_back(instance);
+    return instance;
+  }
+
+  static bool locked(const QdDevInstance& instance) {
+    return std::get<QdDevInstance::MoxKeyboard>(instance.role).api->get_is_lock();
+  }
+
+  void vendor_event(const std::shared_ptr<QdDevInstance>& from, VenderType type) {
+    manger_->vender_sender()->send(VenderMsg{from->dev_info(), type, nullptr});
+  }
+
+  // Waits until `done` holds, up to two seconds.
+  template <class Done>
+  bool eventually(Done done) {
+    for (int i = 0; i < 200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  std::size_t registry_size() {
+    auto list = run(manger_->get_dev_list());
+    std::lock_guard lock(list->mutex);
+    return list->items.size();
+  }
+
+  std::unique_ptr<ScrapScreen> screen_;
+  sim::SyntheticAudio* audio_ = nullptr;
+  std::unique_ptr<InputSound> sound_;
+  std::shared_ptr<QdDeviceManger> manger_;
+};
+
+}  // namespace qd::test
