@@ -1,5 +1,5 @@
-// A grpc++ server of the same schema, for comparison: every method answers UNIMPLEMENTED, as an
-// unknown method does on both servers.
+// A grpc++ server of the same schema, for comparison: readMsg answers as ours does for a path no
+// device has (the lookup's error text in the response); every other method is UNIMPLEMENTED.
 #include <grpcpp/grpcpp.h>
 
 #include <cstdio>
@@ -7,9 +7,21 @@
 
 #include "driver.grpc.pb.h"
 
+namespace {
+
+class LookupOnly : public driver::DriverGrpc::Service {
+  grpc::Status readMsg(grpc::ServerContext*, const driver::ReadMsg*,
+                       driver::ResRead* response) override {
+    response->set_err("cant find path ");
+    return grpc::Status::OK;
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:3815";
-  driver::DriverGrpc::Service service;
+  LookupOnly service;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials());
   builder.RegisterService(&service);

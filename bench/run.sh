@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Unary calls through our server (gRPC over HTTP/2, gRPC-Web over HTTP/1.1) against a grpc++
-# server of the same schema, alternating rounds in one run. The call is an unknown method, which
-# both answer with grpc-status 12. Usage: bench/run.sh [requests-per-round] [rounds]
+# server of the same schema, alternating rounds in one run. The call is readMsg for a path no
+# device has, which both answer with grpc-status 0 and the lookup's error text.
+# Usage: bench/run.sh [requests-per-round] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
@@ -13,7 +14,8 @@ configure_and_build build-bench -DQD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-printf '\x00\x00\x00\x00\x00' > "$work/body.bin"
+# ReadMsg { device_path: "bench-no-such-device" } behind the 5-byte gRPC prefix.
+printf '\x00\x00\x00\x00\x16\x0a\x14bench-no-such-device' > "$work/body.bin"
 
 ./build-bench/qd-driver > "$work/ours.log" 2>&1 &
 ./build-bench/bench/grpcpp_server 127.0.0.1:3815 > "$work/grpcpp.log" 2>&1 &
@@ -21,9 +23,9 @@ for port in 3814 3815; do
   for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.05; done
 done
 
-path=/driver.DriverGrpc/benchNoSuchMethod
-# Prints "requests-per-second p50-ms p99-ms" of one h2load run; checks that every answer was the
-# expected grpc-status 12.
+path=/driver.DriverGrpc/readMsg
+# Prints "requests-per-second p50-ms p99-ms" of one h2load run; checks that every answer was 2xx
+# (grpc-status is checked once per server below).
 run_h2load() {
   local name=$1 url=$2
   shift 2
@@ -44,11 +46,13 @@ run_h2load() {
     END { printf "%s %.3f %.3f\n", rps, d[int(n * 0.50)] / 1000, d[int(n * 0.99)] / 1000 }' rps="$rps"
 }
 
-# The status really is 12 on both servers.
+# Both servers really answer grpc-status 0 with the lookup's text.
 for port in 3814 3815; do
-  status=$(nghttp -v -d "$work/body.bin" -H 'content-type: application/grpc' -H 'te: trailers' \
-    "http://127.0.0.1:$port$path" 2>&1 | awk '/grpc-status:/ {print $NF; exit}')
-  [ "$status" = "12" ] || { echo "port $port answered grpc-status '$status', expected 12" >&2; exit 1; }
+  answer=$(nghttp -v -d "$work/body.bin" -H 'content-type: application/grpc' -H 'te: trailers' \
+    "http://127.0.0.1:$port$path" 2>&1)
+  status=$(awk '/grpc-status:/ {print $NF; exit}' <<<"$answer")
+  [ "$status" = "0" ] || { echo "port $port answered grpc-status '$status', expected 0" >&2; exit 1; }
+  grep -q "cant find path" <<<"$answer" || { echo "port $port: no lookup text in the answer" >&2; exit 1; }
 done
 
 GRPC=(-H 'content-type: application/grpc' -H 'te: trailers')
