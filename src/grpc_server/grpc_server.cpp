@@ -1,8 +1,10 @@
 #include "grpc_server/grpc_server.hpp"
 
+#include "ble_upgrade/ble_upgrade.hpp"
 #include "grpc_server/device_list.hpp"
 #include "grpc_server/device_rpc.hpp"
 #include "grpc_server/proto_codec.hpp"
+#include "qd_dev_api/ble_hid.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -19,10 +21,10 @@ using serving::UnaryReply;
 
 constexpr std::string_view kService = "/driver.DriverGrpc/";
 
-// Methods whose device side is not built yet say so instead of pretending to work.
-Status not_built(std::string_view method) {
-  return Status::Error(Code::kUnimplemented, std::string(method) + " is not implemented yet");
-}
+// Room for every block's progress of a large image without holding back the transfer.
+constexpr std::size_t kProgressCapacity = 100;
+constexpr std::string_view kUpgradeFailurePrefix =
+    "if you use windows , please connect 'RI ZE RUD' to computer first  ";
 
 // Decodes the request, then hands it to the method.
 template <class Req, class Method>
@@ -133,8 +135,35 @@ asio::awaitable<UnaryReply> GrpcServer::setLightType(driver::SetLight request) {
   co_return reply(driver::Empty{});
 }
 
-asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade) {
-  co_return StreamReply{not_built("upgradeOTAGATT"), {}};
+asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade request) {
+  auto [progress, stream] = make_channel<ble_upgrade::ProgressItem>(kProgressCapacity);
+  auto found = co_await get_dev_from_path(*manger_, request.dev_path());
+  if (found) {
+    if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&found.value()->role)) {
+      ::qd::Status switched = co_await keyboard->api->pure_send_feature(kUpdateModeCommand, 2);
+      if (!switched) {
+        co_return StreamReply{
+            serving::Status::Error(
+                Code::kUnavailable,
+                "cannot switch the keyboard into update mode: " + switched.error().message),
+            {}};
+      }
+    }
+  }
+  spawn(
+      Runtime::current().executor(),
+      [](Bytes file, ble_upgrade::ProgressSender progress) -> asio::awaitable<void> {
+        ::qd::Status result = co_await ble_upgrade::upgrade(std::move(file), progress);
+        if (result) co_return;
+        driver::Progress failed;
+        failed.set_progress(-1.0F);
+        failed.set_err(std::string(kUpgradeFailurePrefix) +
+                       ble_upgrade::quoted(result.error().message));
+        co_await progress.send(ble_upgrade::ProgressItem(std::move(failed)));
+      }(Bytes(request.file_buf().begin(), request.file_buf().end()), std::move(progress)),
+      "firmware upgrade");
+  co_return StreamReply{serving::Status::Ok(),
+                        std::make_unique<ChannelStream<driver::Progress>>(std::move(stream))};
 }
 
 }  // namespace qd

@@ -7,6 +7,10 @@
 
 namespace qd {
 
+// The request that switches a Bluetooth LE keyboard into its firmware update mode, sent without
+// checksum on the plain feature path; the keyboard then advertises as "RI ZE RUD".
+inline const Bytes kUpdateModeCommand{0xB1, 0x5A, 0xA5, 0x0F, 0xF0};
+
 // What the Bluetooth LE status query read.
 struct BleStatus {
   bool is_online = false;

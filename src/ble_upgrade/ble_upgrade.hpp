@@ -1,0 +1,67 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ble_upgrade/ble_central.hpp"
+#include "driver.pb.h"
+#include "runtime/channel.hpp"
+#include "serving/status.hpp"
+
+// Firmware upgrade of a Bluetooth LE keyboard in its update mode: found by its advertised name,
+// fed the image block by block over a transparent-UART GATT service, then verified.
+namespace qd::ble_upgrade {
+
+namespace asio = boost::asio;
+
+using ProgressItem = std::variant<driver::Progress, serving::Status>;
+using ProgressSender = Sender<ProgressItem>;
+
+inline constexpr std::string_view kPeripheralName = "RI ZE RUD";
+inline constexpr std::string_view kServiceUuid = "49535343-fe7d-4ae5-8fa9-9fafd205e455";
+inline constexpr std::string_view kWriteUuid = "49535343-8841-43f4-a8d4-ecbe34729bb3";
+inline constexpr std::string_view kNotifyUuid = "49535343-1e4d-4bd9-ba61-23c647249616";
+inline constexpr std::size_t kImageOffset = 130560;
+inline constexpr std::uint64_t kScanPeriodMs = 2000;
+inline constexpr std::uint64_t kAnswerPollMs = 10;
+
+// Bounds that keep a lost keyboard from holding the upgrade (and every later one) forever.
+struct UpgradeLimits {
+  std::uint64_t scan_ms = 60000;    // looking for the keyboard
+  std::uint64_t answer_ms = 10000;  // each awaited answer
+};
+
+// Notifications of the keyboard, oldest first. Thread-safety: its own lock, held only to append
+// or take one entry.
+struct AnswerQueue {
+  std::mutex mutex;
+  std::deque<Bytes> values;
+};
+
+// Whether an upgrade runs, and how many completed since the service started.
+bool is_started();
+std::uint64_t test_count();
+
+// The only entry point: one upgrade at a time ("already started" otherwise).
+asio::awaitable<Status> upgrade(Bytes file_buf, ProgressSender progress, UpgradeLimits limits = {});
+
+// The procedure itself: find the keyboard, transfer, verify.
+asio::awaitable<Status> _upgrade(Bytes file_buf, ProgressSender progress, UpgradeLimits limits);
+
+// Prints the packet and writes it without response.
+asio::awaitable<Status> send_msg(std::shared_ptr<BlePeripheral> peripheral,
+                                 std::string characteristic, Bytes data);
+
+// The oldest answer, polling every 10 ms; an error when none came within `limit_ms`.
+asio::awaitable<Result<Bytes>> await_rec(std::shared_ptr<AnswerQueue> queue, std::uint64_t limit_ms,
+                                         std::string_view awaited);
+
+// "\"text\"": the debug form of an error that is only a text.
+std::string quoted(std::string_view text);
+
+}  // namespace qd::ble_upgrade
