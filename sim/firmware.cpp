@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qd_dev_api/ble_hid.hpp"
+
 namespace qd::sim {
 
 namespace {
@@ -286,6 +288,11 @@ std::variant<int, std::string> BleKeyboard::write(const Bytes& report) {
   record({LoggedReport::Direction::kHostToDevice, report});
   if (report.size() < 3 || report[0] != kReportId) return static_cast<int>(report.size());
   Bytes message(report.begin() + 1, report.end());
+  if (message.size() >= kUpdateModeCommand.size() &&
+      std::equal(kUpdateModeCommand.begin(), kUpdateModeCommand.end(), message.begin())) {
+    update_mode_requested_ = true;  // it reboots into update mode: no answer
+    return static_cast<int>(report.size());
+  }
   if (message[0] == 0x56 && message[1] == 0x0C) return static_cast<int>(report.size());
   if (message[0] == 0x77) {
     // Status query: awake flag in the status byte, then battery and the link value.
@@ -358,6 +365,11 @@ void BleKeyboard::set_observer(ReportObserver observer) {
 void BleKeyboard::raise_vendor_event(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   std::lock_guard lock(mutex_);
   input_.push_back(padded(Bytes{kReportId, 0x66, a, b, c}, 66));
+}
+
+bool BleKeyboard::update_mode_requested() const {
+  std::lock_guard lock(mutex_);
+  return update_mode_requested_;
 }
 
 void BleKeyboard::unplug() {

@@ -200,6 +200,8 @@ class BleKeyboard {
   void set_id(std::uint32_t id);
   void set_light_mode(std::uint8_t light_mode);
   void raise_vendor_event(std::uint8_t a, std::uint8_t b, std::uint8_t c);
+  // Whether the host asked the keyboard to switch into its firmware update mode.
+  bool update_mode_requested() const;
   void unplug();
   std::vector<LoggedReport> log() const;
   void set_observer(ReportObserver observer);
@@ -215,6 +217,7 @@ class BleKeyboard {
   KeyboardCore keyboard_;
   bool asleep_ = false;
   bool unplugged_ = false;
+  bool update_mode_requested_ = false;
   std::uint8_t battery_ = 90;
   std::uint16_t link_value_ = 0x0201;
   std::deque<Bytes> input_;

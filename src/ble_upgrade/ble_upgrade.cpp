@@ -26,6 +26,10 @@ struct StartedFlag {
   }
 };
 
+std::string duration_text(std::uint64_t ms) {
+  return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
 std::string byte_list(const Bytes& bytes) {
   return fmt::format("[{}]", fmt::join(bytes, ", "));
 }
@@ -139,8 +143,8 @@ asio::awaitable<Result<Connected>> find_keyboard(std::shared_ptr<BleAdapter> ada
     auto waited = std::chrono::steady_clock::now() - started;
     if (waited >= std::chrono::milliseconds(limits.scan_ms)) {
       co_await stop_scan(adapter);
-      co_return Error{fmt::format("no keyboard named {} found within {} s", quoted(kPeripheralName),
-                                  limits.scan_ms / 1000)};
+      co_return Error{fmt::format("no keyboard named {} found within {}", quoted(kPeripheralName),
+                                  duration_text(limits.scan_ms))};
     }
   }
 }
@@ -317,8 +321,8 @@ asio::awaitable<Result<Bytes>> await_rec(std::shared_ptr<AnswerQueue> queue, std
       }
     }
     if (waited >= limit_ms) {
-      co_return Error{fmt::format("the keyboard did not answer the {} packet within {} s", awaited,
-                                  limit_ms / 1000)};
+      co_return Error{fmt::format("the keyboard did not answer the {} packet within {}", awaited,
+                                  duration_text(limit_ms))};
     }
     co_await sleep(kAnswerPollMs);
   }
