@@ -99,6 +99,16 @@ Status UpdateTarget::write_without_response(const std::string& characteristic, c
   return {};
 }
 
+void UpdateTarget::set_script(UpdateTargetScript script) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(script);
+}
+
+UpdateTargetScript UpdateTarget::script() const {
+  std::lock_guard lock(mutex_);
+  return script_;
+}
+
 void UpdateTarget::set_silent(bool silent) {
   std::lock_guard lock(mutex_);
   silent_ = silent;

@@ -36,6 +36,8 @@ class UpdateTarget : public BlePeripheral {
   Status on_notification(NotificationHandler handler) override;
   Status write_without_response(const std::string& characteristic, const Bytes& data) override;
 
+  void set_script(UpdateTargetScript script);
+  UpdateTargetScript script() const;
   void set_silent(bool silent);          // stops answering
   void set_unreadable(bool unreadable);  // its properties cannot be read
   std::vector<Bytes> packets() const;

@@ -62,7 +62,11 @@ int main(int argc, char** argv) {
   auto hid_library = std::make_unique<qd::sim::SimHidLibrary>();
   auto usb_library = std::make_unique<qd::sim::SimUsbLibrary>();
   // The service lives until the process ends, and so does the hardware it talks to.
-  auto* hardware = new qd::sim::SimHardware(*hid_library, *usb_library, transfer_log);
+  auto central = std::make_shared<qd::sim::SimBleCentral>();
+  auto* hardware = new qd::sim::SimHardware(*hid_library, *usb_library, central, transfer_log);
+  qd::install_ble_central_factory([central]() -> qd::Result<std::shared_ptr<qd::BleCentral>> {
+    return std::shared_ptr<qd::BleCentral>(central);
+  });
   qd::install_hid_library(std::move(hid_library));
   qd::install_usb_library(std::move(usb_library));
   std::size_t index = 0;

@@ -13,7 +13,7 @@ namespace json = boost::json;
 
 namespace {
 
-enum class Kind { kWired, kRelay, kDual, kBle, kBoot };
+enum class Kind { kWired, kRelay, kDual, kBle, kBoot, kUpdateTarget };
 
 struct KindInfo {
   const char* name;
@@ -28,6 +28,7 @@ const std::vector<KindInfo>& kinds() {
       {"dual_receiver", Kind::kDual, {"vid", "pid", "keyboard", "mouse"}},
       {"ble_keyboard", Kind::kBle, {"vid", "pid", "id", "light_mode", "battery", "asleep"}},
       {"boot_device", Kind::kBoot, {"vid", "pid"}},
+      {"ble_update_target", Kind::kUpdateTarget, {"block_size", "chunk_size", "verify_ok"}},
   };
   return table;
 }
@@ -103,6 +104,16 @@ SideScript read_side(Fields& fields) {
   return side;
 }
 
+// The update-mode keyboard's fields, applied over `script`.
+UpdateTargetScript read_update_script(Fields& fields, UpdateTargetScript script) {
+  if (auto v = fields.uint("block_size", 0xFFFF))
+    script.block_size = static_cast<std::uint16_t>(*v);
+  if (auto v = fields.uint("chunk_size", 0xFFFF))
+    script.chunk_size = static_cast<std::uint16_t>(*v);
+  if (auto v = fields.boolean("verify_ok")) script.verify_ok = *v;
+  return script;
+}
+
 LinkScript apply(LinkScript link, const SideScript& side) {
   link.present = true;
   if (side.online) link.online = *side.online;
@@ -123,6 +134,8 @@ bool row_fits(Kind kind, const SupportDev& row) {
       return row.ble.has_value();
     case Kind::kBoot:
       return true;
+    case Kind::kUpdateTarget:
+      return false;  // not a HID device
   }
   return false;
 }
@@ -144,11 +157,13 @@ struct SimHardware::Device {
   std::shared_ptr<RelayReceiver> relay;
   std::shared_ptr<DualReceiver> dual;
   std::shared_ptr<BleKeyboard> ble;
+  std::shared_ptr<UpdateTarget> update_target;
   bool plugged = true;
 };
 
-SimHardware::SimHardware(SimHidLibrary& hid, SimUsbLibrary& usb, const std::string& transfer_log)
-    : hid_(hid), usb_(usb) {
+SimHardware::SimHardware(SimHidLibrary& hid, SimUsbLibrary& usb,
+                         std::shared_ptr<SimBleCentral> central, const std::string& transfer_log)
+    : hid_(hid), usb_(usb), central_(std::move(central)) {
   if (!transfer_log.empty()) log_.open(transfer_log, std::ios::out | std::ios::trunc);
 }
 
@@ -207,6 +222,17 @@ std::optional<std::string> SimHardware::plug(const json::value& value) {
   if (!fields.error.empty()) return fields.error;
 
   std::lock_guard lock(mutex_);
+  if (info->kind == Kind::kUpdateTarget) {
+    // Not a HID device: the central finds it when it scans.
+    UpdateTargetScript script = read_update_script(fields, {});
+    if (!fields.error.empty()) return fields.error;
+    auto device = std::make_unique<Device>();
+    device->kind = Kind::kUpdateTarget;
+    device->update_target = std::make_shared<UpdateTarget>(script);
+    central_->add(device->update_target);
+    devices_.push_back(std::move(device));
+    return std::nullopt;
+  }
   std::set<std::pair<std::uint16_t, std::uint16_t>> in_use;
   for (const auto& device : devices_) {
     if (device->plugged) in_use.insert({device->entry.vid, device->entry.pid});
@@ -271,6 +297,7 @@ std::optional<std::string> SimHardware::plug(const json::value& value) {
       if (main.asleep) device->ble->set_asleep(*main.asleep);
       break;
     case Kind::kBoot:
+    case Kind::kUpdateTarget:  // handled above
       device->usb = std::make_shared<BootDevice>();
       break;
   }
@@ -309,6 +336,10 @@ std::optional<std::string> SimHardware::unplug(std::int64_t index) {
   Device* device = find(index, error);
   if (device == nullptr) return error;
   device->plugged = false;
+  if (device->update_target) {
+    central_->remove(device->update_target);
+    return std::nullopt;
+  }
   hid_.unplug(device->entry.path);
   if (device->usb) {
     device->usb->unplug();
@@ -374,6 +405,14 @@ std::optional<std::string> SimHardware::set(std::int64_t index, const json::obje
       break;
     case Kind::kBoot:
       break;
+    case Kind::kUpdateTarget: {
+      Fields script_fields(object, fmt::format("a set of device {} ({})", index, info->name));
+      UpdateTargetScript script =
+          read_update_script(script_fields, device->update_target->script());
+      if (!script_fields.error.empty()) return script_fields.error;
+      device->update_target->set_script(script);
+      break;
+    }
   }
   return std::nullopt;
 }

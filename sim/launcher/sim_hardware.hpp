@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ble_update_target.hpp"
 #include "firmware.hpp"
 #include "sim_hid_library.hpp"
 
@@ -20,7 +21,8 @@ namespace qd::sim {
 class SimHardware {
  public:
   // Uses (does not own) the installed libraries; `transfer_log` may be empty (no log).
-  SimHardware(SimHidLibrary& hid, SimUsbLibrary& usb, const std::string& transfer_log);
+  SimHardware(SimHidLibrary& hid, SimUsbLibrary& usb, std::shared_ptr<SimBleCentral> central,
+              const std::string& transfer_log);
 
   // Each returns an error text, or nothing on success.
   std::optional<std::string> plug(const boost::json::value& device);
@@ -38,6 +40,7 @@ class SimHardware {
 
   SimHidLibrary& hid_;
   SimUsbLibrary& usb_;
+  std::shared_ptr<SimBleCentral> central_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::mutex log_mutex_;

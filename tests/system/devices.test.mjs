@@ -307,3 +307,62 @@ describe("device list, messages and lighting", () => {
     assert.match(bad.error, /no device 999/);
   });
 });
+
+describe("firmware upgrade", () => {
+  const PREFIX = "if you use windows , please connect 'RI ZE RUD' to computer first  ";
+  const firmware = (imageLength) => {
+    const file = new Uint8Array(130560 + imageLength);
+    for (let i = 0; i < imageLength; i++) file[130560 + i] = (i * 7 + 3) & 0xff;
+    return file;
+  };
+  const upgradeItems = async (request, signal) => {
+    const items = [];
+    for await (const item of client.upgradeOTAGATT(request, { signal })) items.push({ progress: item.progress, err: item.err });
+    return items;
+  };
+
+  test("switches the keyboard into update mode and streams progress to 1.0, or the failure", async () => {
+    const watch = new Watch("watchDevList");
+    await watch.next();
+    const keyboardIndex = nextIndex++;
+    const p = path_(keyboardIndex);
+    await plug({ kind: "ble_keyboard" });
+    await watch.next((l) => typeName(l.type) === "Add" && l.devList.filter((d) => d.oneofDev.value.path === p).length === 2, 5000);
+    const targetIndex = nextIndex++;
+    await plug({ kind: "ble_update_target", block_size: 4096, chunk_size: 128 });
+
+    const items = await upgradeItems({ devPath: p, fileBuf: firmware(10000) });
+    assert.deepEqual(items.map((i) => i.progress), [0, Math.fround(0.45), 1]);
+    assert.ok(items.every((i) => i.err === ""));
+    const commands = sent(keyboardIndex, "06b15aa50ff0");
+    assert.equal(commands.length, 1, "the update-mode command on output report 6");
+    assert.ok(commands[0].hex.slice(12).split("").every((c) => c === "0"), "padded with zeros");
+    await service.waitForLine((l) => l.startsWith("UPGRADE SSSSSUUUUUCCCCEEESSSS!!!!!!!!!!!!!    "));
+
+    assert.deepEqual(await service.command({ op: "set", index: targetIndex, verify_ok: false }), { ok: true });
+    const mismatch = await upgradeItems({ devPath: p, fileBuf: firmware(5000) });
+    assert.deepEqual(mismatch.at(-1), { progress: -1, err: "checksum err!,please upgrade again" });
+
+    const short = await upgradeItems({ devPath: "nowhere", fileBuf: new Uint8Array(10) });
+    assert.deepEqual(short, [{ progress: -1, err: `${PREFIX}"firmware file too short: 10 bytes, the image starts at byte 130560"` }]);
+    await service.command({ op: "unplug", index: targetIndex });
+    await service.command({ op: "unplug", index: keyboardIndex });
+    await watch.close();
+  });
+
+  test("a second upgrade while one scans gets 'already started'; leaving stops the first", async () => {
+    const abort = new AbortController();
+    const first = upgradeItems({ devPath: "nowhere", fileBuf: firmware(100) }, abort.signal).catch((e) => e);
+    await sleep(500);
+    const second = await upgradeItems({ devPath: "nowhere", fileBuf: firmware(100) });
+    assert.deepEqual(second, [{ progress: -1, err: `${PREFIX}"already started"` }]);
+    abort.abort();
+    await first;
+    // The scan notices the closed stream at its next look (every 2 s) and the upgrade ends; a new
+    // one is then accepted and scans (no keyboard is around) until its client leaves too.
+    await sleep(2500);
+    const third = await upgradeItems({ devPath: "nowhere", fileBuf: firmware(100) }, AbortSignal.timeout(1500)).catch((e) => e);
+    assert.ok(!Array.isArray(third), `still refused: ${JSON.stringify(third)}`);
+    assert.match(String(third), /abort|cancel/i);
+  });
+});
