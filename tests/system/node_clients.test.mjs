@@ -49,7 +49,7 @@ describe("grpc-js over HTTP/2", () => {
     client.close();
   });
 
-  test("device calls answer in their response; the upgrade is not built yet", async () => {
+  test("device calls answer in their response", async () => {
     const client = grpcJs();
     for (const [method, request] of [["sendMsg", { device_path: "x" }], ["readMsg", {}],
       ["sendRawFeature", {}], ["readRawFeature", {}]]) {
@@ -61,12 +61,17 @@ describe("grpc-js over HTTP/2", () => {
     const list = await firstItem(client.watchDevList({}));
     assert.equal(list.type, 0);  // Init
     assert.deepEqual(list.dev_list, []);
-    const error = await new Promise((resolve) => {
-      const s = client.upgradeOTAGATT({});
-      s.on("error", resolve);
-      s.on("data", () => resolve(null));
+    // No Bluetooth here: the upgrade ends with one failure item and a normal end of the stream.
+    const items = await new Promise((resolve, reject) => {
+      const got = [];
+      const s = client.upgradeOTAGATT({ dev_path: "x" });
+      s.on("data", (d) => got.push(d));
+      s.on("error", reject);
+      s.on("end", () => resolve(got));
     });
-    assert.equal(error?.code, grpc.status.UNIMPLEMENTED);
+    assert.equal(items.length, 1);
+    assert.equal(items[0].progress, -1);
+    assert.ok(items[0].err.startsWith("if you use windows , please connect 'RI ZE RUD' to computer first  \""), items[0].err);
     client.close();
   });
 
