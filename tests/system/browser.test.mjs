@@ -5,11 +5,10 @@ import http from "node:http";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { execFileSync } from "node:child_process";
 import * as esbuild from "esbuild";
 import { chromium } from "playwright-core";
 
-import { Service } from "./harness.mjs";
+import { Service, loadDriverPb } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CHROMIUM = "/usr/bin/chromium";
@@ -19,11 +18,7 @@ const service = new Service();
 let pageServer;
 
 before(async () => {
-  if (!existsSync(path.join(here, "gen/driver_pb.js"))) {
-    const proto = path.join(here, "../../src/grpc_server/driver.proto");
-    execFileSync("protoc", [`--plugin=protoc-gen-es=${path.join(here, "node_modules/.bin/protoc-gen-es")}`,
-      `--es_out=${path.join(here, "gen")}`, "--es_opt=target=js", `-I${path.dirname(proto)}`, proto]);
-  }
+  await loadDriverPb();
   await esbuild.build({
     entryPoints: [path.join(here, "web/app.js")], bundle: true, format: "iife",
     outfile: path.join(here, "web/bundle.js"), logLevel: "warning",

@@ -2,24 +2,14 @@
 // devices plugged, scripted and unplugged while the app's calls run.
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
-import { fileURLToPath } from "node:url";
-import path from "node:path";
+import { spawn } from "node:child_process";
 
 import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
 
-import { SimService, sleep } from "./harness.mjs";
+import { SimService, loadDriverPb, sleep } from "./harness.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const protoFile = path.join(here, "../../src/grpc_server/driver.proto");
-if (!existsSync(path.join(here, "gen/driver_pb.js"))) {
-  mkdirSync(path.join(here, "gen"), { recursive: true });
-  execFileSync("protoc", [`--plugin=protoc-gen-es=${path.join(here, "node_modules/.bin/protoc-gen-es")}`,
-    `--es_out=${path.join(here, "gen")}`, "--es_opt=target=js", `-I${path.dirname(protoFile)}`, protoFile]);
-}
-const pb = await import("./gen/driver_pb.js");
+const pb = await loadDriverPb();
 
 // A private X display for screen mode; the launcher samples it like a desktop session.
 const DISPLAY = ":94";

@@ -1,11 +1,24 @@
 // Starts the service binary for a test file and gives access to its output.
-import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import net from "node:net";
 import path from "node:path";
 
 export const PORT = 3814;
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const PROTO_FILE = path.join(here, "../../src/grpc_server/driver.proto");
+
+// The schema's classes for connect and protobuf-es, generated into gen/ on first use.
+export async function loadDriverPb() {
+  if (!existsSync(path.join(here, "gen/driver_pb.js"))) {
+    mkdirSync(path.join(here, "gen"), { recursive: true });
+    execFileSync("protoc", [`--plugin=protoc-gen-es=${path.join(here, "node_modules/.bin/protoc-gen-es")}`,
+      `--es_out=${path.join(here, "gen")}`, "--es_opt=target=js", `-I${path.dirname(PROTO_FILE)}`, PROTO_FILE]);
+  }
+  return import("./gen/driver_pb.js");
+}
 export const BINARY = process.env.QD_DRIVER ?? new URL("../../build/qd-driver", import.meta.url).pathname;
 export const SIM_BINARY = process.env.QD_DRIVER_SIM ?? new URL("../../build/qd-driver-sim", import.meta.url).pathname;
 

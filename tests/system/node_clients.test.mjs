@@ -2,10 +2,6 @@
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 import http2 from "node:http2";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
-import { fileURLToPath } from "node:url";
-import path from "node:path";
 
 import grpc from "@grpc/grpc-js";
 import protoLoader from "@grpc/proto-loader";
@@ -13,23 +9,16 @@ import { fromBinary, toBinary, create } from "@bufbuild/protobuf";
 import { createClient, Code } from "@connectrpc/connect";
 import { createGrpcTransport, createGrpcWebTransport } from "@connectrpc/connect-node";
 
-import { Service, runSecondInstance, sleep } from "./harness.mjs";
+import { Service, PROTO_FILE, loadDriverPb, runSecondInstance, sleep } from "./harness.mjs";
 import { frame, frames, h1request, h2request, rawExchange, parseWebTrailers } from "./rawhttp.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const protoFile = path.join(here, "../../src/grpc_server/driver.proto");
-if (!existsSync(path.join(here, "gen/driver_pb.js"))) {
-  mkdirSync(path.join(here, "gen"), { recursive: true });
-  execFileSync("protoc", [`--plugin=protoc-gen-es=${path.join(here, "node_modules/.bin/protoc-gen-es")}`,
-    `--es_out=${path.join(here, "gen")}`, "--es_opt=target=js", `-I${path.dirname(protoFile)}`, protoFile]);
-}
-const pb = await import("./gen/driver_pb.js");
+const pb = await loadDriverPb();
 
 const service = new Service();
 before(async () => { await service.start(); });
 after(async () => { await service.stop(); });
 
-const grpcPackage = grpc.loadPackageDefinition(protoLoader.loadSync(protoFile, { keepCase: true, longs: String, defaults: true }));
+const grpcPackage = grpc.loadPackageDefinition(protoLoader.loadSync(PROTO_FILE, { keepCase: true, longs: String, defaults: true }));
 const grpcJs = () => new grpcPackage.driver.DriverGrpc("127.0.0.1:3814", grpc.credentials.createInsecure());
 
 function firstItem(stream) {

@@ -3,7 +3,6 @@ template on a private bus, with the update service of a keyboard in update mode 
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -12,13 +11,9 @@ import dbus
 import grpc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROTO_DIR = os.path.join(HERE, "..", "..", "src", "grpc_server")
 BINARY = os.environ.get("QD_DRIVER", os.path.join(HERE, "..", "..", "build", "qd-driver"))
 
-_gen = tempfile.mkdtemp(prefix="qd-pb-")
-subprocess.run(["protoc", f"--python_out={_gen}", f"-I{PROTO_DIR}", "driver.proto"], check=True)
-sys.path.insert(0, _gen)
-import driver_pb2 as pb  # noqa: E402
+from driver_proto import driver_pb2 as pb
 
 PREFIX = "if you use windows , please connect 'RI ZE RUD' to computer first  "
 SERVICE_UUID = "49535343-FE7D-4AE5-8FA9-9FAFD205E455"  # BlueZ may show upper case; we compare lower

@@ -3,7 +3,6 @@ import json
 import os
 import queue
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -12,13 +11,9 @@ import unittest
 import grpc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROTO_DIR = os.path.join(HERE, "..", "..", "src", "grpc_server")
 BINARY = os.environ.get("QD_DRIVER_SIM", os.path.join(HERE, "..", "..", "build", "qd-driver-sim"))
 
-_gen = tempfile.mkdtemp(prefix="qd-pb-")
-subprocess.run(["protoc", f"--python_out={_gen}", f"-I{PROTO_DIR}", "driver.proto"], check=True)
-sys.path.insert(0, _gen)
-import driver_pb2 as pb  # noqa: E402
+from driver_proto import driver_pb2 as pb
 
 SERVICE = "/driver.DriverGrpc/"
 

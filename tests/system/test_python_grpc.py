@@ -1,21 +1,15 @@
 """python3-grpcio against the service binary on loopback."""
 import os
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
 import grpc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROTO_DIR = os.path.join(HERE, "..", "..", "src", "grpc_server")
 BINARY = os.environ.get("QD_DRIVER", os.path.join(HERE, "..", "..", "build", "qd-driver"))
 
-_gen = tempfile.mkdtemp(prefix="qd-pb-")
-subprocess.run(["protoc", f"--python_out={_gen}", f"-I{PROTO_DIR}", "driver.proto"], check=True)
-sys.path.insert(0, _gen)
-import driver_pb2 as pb  # noqa: E402
+from driver_proto import driver_pb2 as pb
 
 SERVICE = "/driver.DriverGrpc/"
 
