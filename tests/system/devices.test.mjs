@@ -3,6 +3,7 @@
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
 
 import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
@@ -12,14 +13,11 @@ import { SimService, loadDriverPb, sleep } from "./harness.mjs";
 const pb = await loadDriverPb();
 
 // A private X display for screen mode; the launcher samples it like a desktop session.
-const DISPLAY = ":94";
+const DISPLAY = `:${[94, 95, 96, 97, 98, 99].find((n) => !existsSync(`/tmp/.X${n}-lock`)) ?? 94}`;
 let xvfb = null;
 function startXvfb() {
-  try {
-    xvfb = spawn("Xvfb", [DISPLAY, "-noreset", "-screen", "0", "640x480x24"], { stdio: "ignore" });
-  } catch {
-    xvfb = null;
-  }
+  xvfb = spawn("Xvfb", [DISPLAY, "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"], { stdio: "ignore" });
+  xvfb.on("error", () => { xvfb = null; });
 }
 
 const service = new SimService([], { ...process.env, DISPLAY });

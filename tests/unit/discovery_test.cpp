@@ -183,6 +183,17 @@ TEST_F(DeviceRpcFixture, ReceiverTargetsAndLightSlots) {
   register_instance(
       std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxDangleCommon{receiver}}));
 
+  // Listed without statuses until the first poll, then with both sides.
+  auto listed = [&] { return run(get_grpc_dev(*manger_)).at(0).dangle_common_dev(); };
+  EXPECT_FALSE(listed().has_keyboard());
+  EXPECT_FALSE(listed().has_mouse());
+  EXPECT_EQ(listed().keyboard_id(), 0U);
+  ASSERT_TRUE(run(receiver->get_dangle_common_status()));
+  EXPECT_EQ(listed().keyboard().dangle_dev_case(), driver::DangleStatus::kStatus);
+  EXPECT_EQ(listed().keyboard().status().battery(), 80U);
+  EXPECT_EQ(listed().mouse().status().battery(), 60U);
+  EXPECT_NE(listed().mouse_id(), 0U);
+
   for (auto [dangle_dev_type, code] : {std::pair{0, 0x0A}, {1, 0x0A}, {2, 0x05}, {7, 0x0A}}) {
     driver::SendMsg request;
     request.set_device_path(info.path);
