@@ -406,10 +406,8 @@ std::optional<std::string> SimHardware::set(std::int64_t index, const json::obje
     case Kind::kBoot:
       break;
     case Kind::kUpdateTarget: {
-      Fields script_fields(object, fmt::format("a set of device {} ({})", index, info->name));
-      UpdateTargetScript script =
-          read_update_script(script_fields, device->update_target->script());
-      if (!script_fields.error.empty()) return script_fields.error;
+      UpdateTargetScript script = read_update_script(fields, device->update_target->script());
+      if (!fields.error.empty()) return fields.error;
       device->update_target->set_script(script);
       break;
     }

@@ -88,13 +88,13 @@ asio::awaitable<Result<std::optional<Connected>>> try_peripheral(
   std::string shown = name.value().value_or("(peripheral name unknown)");
   if (!name.value() || shown != kPeripheralName) co_return Found{};
 
-  log_line("Connecting to peripheral " + quoted(shown) + "...");
+  log_line("Connecting to peripheral " + debug_quoted(shown) + "...");
   Status connected = co_await run_blocking([peripheral] { return peripheral->connect(); });
   if (!connected) co_return connected.error();
   Status discovered =
       co_await run_blocking([peripheral] { return peripheral->discover_services(); });
   if (!discovered) co_return discovered.error();
-  log_line("Discover peripheral " + quoted(shown) + " services...");
+  log_line("Discover peripheral " + debug_quoted(shown) + " services...");
   auto services = co_await run_blocking([peripheral] { return peripheral->services(); });
   if (!services) co_return services.error();
   const auto& list = services.value();
@@ -114,7 +114,8 @@ asio::awaitable<Result<std::optional<Connected>>> try_peripheral(
   auto queue = std::make_shared<AnswerQueue>();
   Status listening = co_await run_blocking([peripheral, queue, shown] {
     return peripheral->on_notification([queue, shown](const std::string& uuid, const Bytes& value) {
-      log_line("Received data from " + quoted(shown) + " [" + uuid + "]: " + byte_list(value));
+      log_line("Received data from " + debug_quoted(shown) + " [" + uuid +
+               "]: " + byte_list(value));
       std::lock_guard lock(queue->mutex);
       queue->values.push_back(value);
     });
@@ -130,7 +131,8 @@ asio::awaitable<Result<Connected>> find_keyboard(std::shared_ptr<BleAdapter> ada
   for (;;) {
     co_await sleep(kScanPeriodMs);
     if (progress.is_closed()) {
-      co_await stop_scan(adapter);
+      // The reason to give is the closed stream, not a failed stop.
+      static_cast<void>(co_await stop_scan(adapter));
       co_return Error{"the progress stream was closed: upgrade abandoned"};
     }
     auto peripherals = co_await run_blocking([adapter] { return adapter->peripherals(); });
@@ -142,23 +144,22 @@ asio::awaitable<Result<Connected>> find_keyboard(std::shared_ptr<BleAdapter> ada
     }
     auto waited = std::chrono::steady_clock::now() - started;
     if (waited >= std::chrono::milliseconds(limits.scan_ms)) {
-      co_await stop_scan(adapter);
-      co_return Error{fmt::format("no keyboard named {} found within {}", quoted(kPeripheralName),
-                                  duration_text(limits.scan_ms))};
+      static_cast<void>(co_await stop_scan(adapter));
+      co_return Error{fmt::format("no keyboard named {} found within {}",
+                                  debug_quoted(kPeripheralName), duration_text(limits.scan_ms))};
     }
   }
 }
 
-asio::awaitable<Status> report(const ProgressSender& progress, driver::Progress item) {
-  ProgressSender sender = progress;
-  if (!co_await sender.send(ProgressItem(std::move(item)))) {
+asio::awaitable<Status> report(ProgressSender& progress, driver::Progress item) {
+  if (!co_await progress.send(ProgressItem(std::move(item)))) {
     co_return Error{"the progress stream was closed: upgrade abandoned"};
   }
   co_return Status{};
 }
 
 // Hello to verify, over a connected keyboard.
-asio::awaitable<Status> transfer(const Bytes& file_buf, const ProgressSender& progress,
+asio::awaitable<Status> transfer(const Bytes& file_buf, ProgressSender& progress,
                                  std::shared_ptr<BleAdapter> adapter, Connected keyboard,
                                  UpgradeLimits limits) {
   auto peripheral = keyboard.peripheral;
@@ -252,20 +253,13 @@ asio::awaitable<Status> transfer(const Bytes& file_buf, const ProgressSender& pr
     co_return Status{};
   }
   if (Status s = co_await stop_scan(adapter); !s) co_return s;
-  co_await report(progress, make_progress(-1.0F, "checksum err!,please upgrade again"));
+  // A client that left misses the mismatch; the upgrade itself has ended.
+  static_cast<void>(
+      co_await report(progress, make_progress(-1.0F, "checksum err!,please upgrade again")));
   co_return Status{};
 }
 
 }  // namespace
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 bool is_started() {
   std::lock_guard lock(is_start_mutex);

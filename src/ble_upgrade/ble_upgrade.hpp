@@ -61,7 +61,4 @@ asio::awaitable<Status> send_msg(std::shared_ptr<BlePeripheral> peripheral,
 asio::awaitable<Result<Bytes>> await_rec(std::shared_ptr<AnswerQueue> queue, std::uint64_t limit_ms,
                                          std::string_view awaited);
 
-// "\"text\"": the debug form of an error that is only a text.
-std::string quoted(std::string_view text);
-
 }  // namespace qd::ble_upgrade

@@ -128,7 +128,7 @@ asio::awaitable<driver::ResRead> read_msg_by_dev_path(QdDeviceManger& manger,
 asio::awaitable<void> set_light_type_by_dev_path(QdDeviceManger& manger, driver::SetLight request) {
   auto found = co_await get_dev_from_path(manger, request.device_path());
   if (!found) {
-    log_line(fmt::format("EEEE \"{}\"", found.error().message));
+    log_line("EEEE " + debug_quoted(found.error().message));
     co_return;
   }
   std::shared_ptr<QdDevInstance> instance = found.value();

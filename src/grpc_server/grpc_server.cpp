@@ -157,8 +157,7 @@ asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade reque
         if (result) co_return;
         driver::Progress failed;
         failed.set_progress(-1.0F);
-        failed.set_err(std::string(kUpgradeFailurePrefix) +
-                       ble_upgrade::quoted(result.error().message));
+        failed.set_err(std::string(kUpgradeFailurePrefix) + debug_quoted(result.error().message));
         co_await progress.send(ble_upgrade::ProgressItem(std::move(failed)));
       }(Bytes(request.file_buf().begin(), request.file_buf().end()), std::move(progress)),
       "firmware upgrade");

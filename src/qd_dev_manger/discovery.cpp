@@ -25,7 +25,7 @@ bool contains_path(const std::vector<std::string>& paths, const std::string& pat
 }
 
 std::string id_text(const Result<std::uint32_t>& id) {
-  return id ? fmt::format("Ok({})", id.value()) : fmt::format("Err(\"{}\")", id.error().message);
+  return id ? fmt::format("Ok({})", id.value()) : debug_string(id.error());
 }
 
 }  // namespace
@@ -49,7 +49,6 @@ class QdDeviceManger::RegistrationGuard {
 };
 
 asio::awaitable<void> QdDeviceManger::refresh_loop() {
-  auto self = shared_from_this();
   for (;;) {
     co_await refresh_dev_list();
     co_await sleep(kRefreshPeriodMs);

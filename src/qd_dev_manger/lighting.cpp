@@ -21,7 +21,7 @@ bool is_active(const std::optional<LightType>& side, LightType::Kind kind) {
 }
 
 std::string result_text(const Status& status) {
-  return status ? "Ok(())" : fmt::format("Err(\"{}\")", status.error().message);
+  return status ? "Ok(())" : debug_string(status.error());
 }
 
 }  // namespace

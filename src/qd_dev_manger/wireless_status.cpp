@@ -24,7 +24,7 @@ bool id_missing(const QdDevice& session) {
 
 template <class T, class F>
 std::string result_text(const Result<std::optional<T>>& result, F text) {
-  if (!result) return fmt::format("Err(\"{}\")", result.error().message);
+  if (!result) return debug_string(result.error());
   return result.value() ? "Ok(Some(" + text(*result.value()) + "))" : "Ok(None)";
 }
 
@@ -156,7 +156,7 @@ void QdDeviceManger::check_ble_status(std::shared_ptr<BleHid> ble_hid,
               if (id_missing(ble_hid->get_dev())) {
                 auto id = co_await ble_hid->get_id();
                 if (!id) {
-                  log_line("------ ble id === Err(\"" + id.error().message + "\")");
+                  log_line("------ ble id === " + debug_string(id.error()));
                   co_return;
                 }
                 log_line(fmt::format("------ ble id === {}", id.value()));

@@ -300,21 +300,33 @@ void QdDevice::pasue24loop() {
       "2.4 GHz pause");
 }
 
-asio::awaitable<Result<bool>> QdDevice::wait_fb(Awaited flag) {
+// Looks at the link up to 15 times, 100 ms before and after each look, until `look` reports the
+// awaited flag; an offline link is an error, running out of looks is false. After a write the
+// device gets 1 ms more.
+template <class Look>
+asio::awaitable<Result<bool>> QdDevice::wait_link(Awaited flag, Look look) {
   for (int attempt = 0; attempt < kWaitAttempts; ++attempt) {
     co_await sleep(100);
-    auto status = co_await fb_24_check_status();
-    if (!status) co_return status.error();
-    if (!status.value().is_online) co_return Error{"dev is not online"};
-    bool done = flag == Awaited::kWriteFinish ? status.value().is_write_finish
-                                              : status.value().is_ready_read;
-    if (done) {
+    Result<LinkLook> seen = co_await look();
+    if (!seen) co_return seen.error();
+    if (!seen.value().online) co_return Error{"dev is not online"};
+    if (seen.value().done) {
       if (flag == Awaited::kWriteFinish) co_await sleep(1);
       co_return true;
     }
     co_await sleep(100);
   }
   co_return false;
+}
+
+asio::awaitable<Result<bool>> QdDevice::wait_fb(Awaited flag) {
+  co_return co_await wait_link(flag, [this, flag]() -> asio::awaitable<Result<LinkLook>> {
+    auto status = co_await fb_24_check_status();
+    if (!status) co_return status.error();
+    const Status24& s = status.value();
+    co_return LinkLook{s.is_online,
+                       flag == Awaited::kWriteFinish ? s.is_write_finish : s.is_ready_read};
+  });
 }
 
 asio::awaitable<Result<bool>> QdDevice::wait_fb_write_finish() {
@@ -352,29 +364,23 @@ asio::awaitable<Status> QdDevice::f6_dangle_common_select_dev(std::uint8_t dangl
 }
 
 // Both waits look at the write-finished flag; the ready flag is decoded but not consulted.
-asio::awaitable<Result<bool>> QdDevice::wait_dangle_common(bool write_wait) {
-  for (int attempt = 0; attempt < kWaitAttempts; ++attempt) {
-    co_await sleep(100);
+asio::awaitable<Result<bool>> QdDevice::wait_dangle_common(Awaited flag) {
+  co_return co_await wait_link(flag, [this]() -> asio::awaitable<Result<LinkLook>> {
     auto statuses = co_await dangle_common_f7_check_24_status();
     if (!statuses) co_return statuses.error();
     const auto& [keyboard, mouse] = statuses.value();
-    bool online = (keyboard && keyboard->is_online) || (mouse && mouse->is_online);
-    if (!online) co_return Error{"dev is not online"};
-    if ((keyboard && keyboard->is_write_finish) || (mouse && mouse->is_write_finish)) {
-      if (write_wait) co_await sleep(1);
-      co_return true;
-    }
-    co_await sleep(100);
-  }
-  co_return false;
+    co_return LinkLook{
+        (keyboard && keyboard->is_online) || (mouse && mouse->is_online),
+        (keyboard && keyboard->is_write_finish) || (mouse && mouse->is_write_finish)};
+  });
 }
 
 asio::awaitable<Result<bool>> QdDevice::wait_dangle_common_write_finish() {
-  co_return co_await wait_dangle_common(true);
+  co_return co_await wait_dangle_common(Awaited::kWriteFinish);
 }
 
 asio::awaitable<Result<bool>> QdDevice::wait_dangle_common_already_read() {
-  co_return co_await wait_dangle_common(false);
+  co_return co_await wait_dangle_common(Awaited::kReadyRead);
 }
 
 asio::awaitable<Status> QdDevice::send_dangle_common_msg(Bytes data, std::uint8_t dangle_dev_type,
@@ -446,8 +452,8 @@ asio::awaitable<Result<std::optional<DangleCommonStatus>>> QdDevice::get_dangle_
       [this](std::uint8_t target, const char* label,
              std::optional<std::uint32_t> DangleCommonStatus::*slot) -> asio::awaitable<void> {
     auto id = co_await dangle_common_get_dev_id(target);
-    log_line(std::string(label) + (id ? fmt::format("Ok({})", id.value())
-                                      : fmt::format("Err(\"{}\")", id.error().message)));
+    log_line(std::string(label) +
+             (id ? fmt::format("Ok({})", id.value()) : debug_string(id.error())));
     if (!id) {
       log_line("common dangle get id errrrrr");
       co_return;

@@ -141,8 +141,15 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
 
   asio::awaitable<void> remove_from_service();
   enum class Awaited { kWriteFinish, kReadyRead };
+  // One look at a link: whether it is online and whether the awaited flag is up.
+  struct LinkLook {
+    bool online = false;
+    bool done = false;
+  };
+  template <class Look>
+  asio::awaitable<Result<bool>> wait_link(Awaited flag, Look look);
   asio::awaitable<Result<bool>> wait_fb(Awaited flag);
-  asio::awaitable<Result<bool>> wait_dangle_common(bool write_wait);
+  asio::awaitable<Result<bool>> wait_dangle_common(Awaited flag);
 
   const QdDeviceInfo dev_info_;
   const std::shared_ptr<HidSender> hid_sender_;

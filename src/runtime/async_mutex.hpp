@@ -1,16 +1,11 @@
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <deque>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "runtime/wait_queue.hpp"
 
 namespace qd {
 
@@ -39,21 +34,13 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
+  // A free lock is taken at once; otherwise the caller parks until an unlock hands it over.
   asio::awaitable<Guard> lock() {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-          auto executor = asio::get_associated_executor(handler);
-          std::unique_lock lock(mutex_);
-          if (!locked_) {
-            locked_ = true;
-            lock.unlock();
-            asio::post(executor, std::move(handler));
-            return;
-          }
-          auto parked = std::make_shared<decltype(handler)>(std::move(handler));
-          waiters_.push_back([parked, executor] { asio::post(executor, std::move(*parked)); });
-        },
-        asio::use_awaitable);
+    co_await waiters_.wait(mutex_, [this] {
+      if (locked_) return false;
+      locked_ = true;
+      return true;
+    });
     co_return Guard(this);
   }
 
@@ -68,22 +55,13 @@ class AsyncMutex {
  private:
   // Hands the lock straight to the first waiter, so nobody can overtake it.
   void unlock() {
-    std::function<void()> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiters_.empty()) {
-        locked_ = false;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-    }
-    next();
+    std::lock_guard lock(mutex_);
+    if (!waiters_.notify_one()) locked_ = false;
   }
 
   std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::function<void()>> waiters_;
+  WaitQueue waiters_;  // under mutex_
 };
 
 }  // namespace qd

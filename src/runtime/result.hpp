@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -10,6 +11,21 @@ namespace qd {
 struct Error {
   std::string message;
 };
+
+// The debug form of a text: in double quotes, with quotes and backslashes escaped.
+inline std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// "Err(\"text\")": the debug form of a failed result, as the log lines show it.
+inline std::string debug_string(const Error& error) {
+  return "Err(" + debug_quoted(error.message) + ")";
+}
 
 // A value or an Error. Thread-safety: a plain value type.
 template <class T>

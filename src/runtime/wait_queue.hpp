@@ -43,6 +43,15 @@ class WaitQueue {
     for (auto& wake : waiters) wake();
   }
 
+  // Wakes the longest-parked coroutine; false when none waits.
+  bool notify_one() {
+    if (waiters_.empty()) return false;
+    auto wake = std::move(waiters_.front());
+    waiters_.pop_front();
+    wake();
+    return true;
+  }
+
   bool empty() const { return waiters_.empty(); }
 
  private:

@@ -58,15 +58,6 @@ class DiscoveryFixture : public MangerFixture {
     return roles;
   }
 
-  template <class Done>
-  bool within(int ms, Done done) {
-    for (int waited = 0; waited < ms; waited += 10) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
-
   std::mutex events_mutex_;
   std::vector<std::string> events_;
 };
@@ -85,7 +76,7 @@ TEST_F(DiscoveryFixture, RegistersEachKindOnceAndAnnouncesEveryRemovalTwice) {
   hid_->plug(kVendorInterface);
   plug_usb(boot, kBoot);
 
-  ASSERT_TRUE(within(4000, [&] { return registry_roles().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return registry_roles().size() == 3; }, 4000));
   EXPECT_EQ(registry_roles(),
             (std::map<std::string, std::string>{{"/dev/hidraw-kb", "MoxKeyboard"},
                                                 {"/dev/hidraw-rx", "MoxDangleCommon"},
@@ -102,13 +93,13 @@ TEST_F(DiscoveryFixture, RegistersEachKindOnceAndAnnouncesEveryRemovalTwice) {
 
   hid_->unplug(kWired.path);
   keyboard->unplug();
-  ASSERT_TRUE(within(3000, [&] { return registry_roles().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return registry_roles().size() == 2; }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(count("Remove(QdDeviceInfo { dev_type: Normal, vid: 0x3e03"), 2U);
 
   hid_->unplug(kReceiver.path);
   hid_->unplug(kBoot.path);
-  ASSERT_TRUE(within(3000, [&] { return registry_roles().empty(); }));
+  ASSERT_TRUE(eventually([&] { return registry_roles().empty(); }, 3000));
   EXPECT_GE(count("Remove("), 6U);
 }
 
@@ -118,7 +109,7 @@ TEST_F(DiscoveryFixture, RegistrationSlowerThanAPassIsStartedOnce) {
   plug_usb(keyboard, kWired);
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // three passes see it unregistered
   keyboard->hold_transfers(false);
-  ASSERT_TRUE(within(3000, [&] { return registry_roles().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return registry_roles().size() == 1; }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(registry_roles().size(), 1U);
   EXPECT_EQ(count("Add("), 1U);

@@ -79,10 +79,10 @@ class MangerFixture : public SessionFixture {
     manger_->vender_sender()->send(VenderMsg{from->dev_info(), type, nullptr});
   }
 
-  // Waits until `done` holds, up to two seconds.
+  // Waits until `done` holds, up to `limit_ms` (two seconds unless told).
   template <class Done>
-  bool eventually(Done done) {
-    for (int i = 0; i < 200; ++i) {
+  bool eventually(Done done, int limit_ms = 2000) {
+    for (int waited = 0; waited < limit_ms; waited += 10) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
