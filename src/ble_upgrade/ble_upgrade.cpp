@@ -190,10 +190,6 @@ asio::awaitable<Status> transfer(const Bytes& file_buf, ProgressSender& progress
   if (auto b = co_await answer("begin"); !b) co_return b.error();
   log_line("+++++++++++++++++++++++!!!!!!!!!!!!!!!!!!!!!!!!!!!");
 
-  if (file_buf.size() < kImageOffset) {
-    co_return Error{fmt::format("firmware file too short: {} bytes, the image starts at byte {}",
-                                file_buf.size(), kImageOffset)};
-  }
   const Bytes image(file_buf.begin() + kImageOffset, file_buf.end());
   log_line(fmt::format("aaa ===> len ===> {}", image.size()));
   std::uint16_t sequence = 0;
@@ -281,7 +277,14 @@ asio::awaitable<Status> upgrade(Bytes file_buf, ProgressSender progress, Upgrade
   co_return co_await _upgrade(std::move(file_buf), std::move(progress), limits);
 }
 
+Status check_image(const Bytes& file_buf) {
+  if (file_buf.size() > kImageOffset) return {};
+  return Error{fmt::format("firmware file too short: {} bytes, the image starts at byte {}",
+                           file_buf.size(), kImageOffset)};
+}
+
 asio::awaitable<Status> _upgrade(Bytes file_buf, ProgressSender progress, UpgradeLimits limits) {
+  if (Status image = check_image(file_buf); !image) co_return image;
   auto central = co_await run_blocking([] { return ble_central_factory()(); });
   if (!central) co_return central.error();
   auto adapters = co_await run_blocking([c = central.value()] { return c->adapters(); });

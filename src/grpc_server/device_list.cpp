@@ -1,5 +1,7 @@
 #include "grpc_server/device_list.hpp"
 
+#include <fmt/format.h>
+
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -92,15 +94,20 @@ void start_watch_dev_list(asio::any_io_executor executor, std::shared_ptr<QdDevi
         auto events = co_await manger->get_watcher();
         for (;;) {
           auto received = co_await events.recv();
-          auto* event = std::get_if<QdMangerEvent>(&received);
-          if (event == nullptr) {
-            log_line(
-                "device-list watcher ended: the manager's event channel closed or it fell "
-                "behind");
+          if (std::holds_alternative<BroadcastClosed>(received)) {
+            log_line("device-list watcher ended: the manager's event channel closed");
             co_return;
           }
           driver::DeviceList message;
-          message.set_type(list_type(*event));
+          if (auto* event = std::get_if<QdMangerEvent>(&received)) {
+            message.set_type(list_type(*event));
+          } else {
+            // Events were lost while this task fell behind (a burst of removals): the list is
+            // whole in every message, so the current one, typed Init, brings clients up to date.
+            log_line(fmt::format("device-list watcher fell {} events behind; resending the list",
+                                 std::get<BroadcastLagged>(received).missed));
+            message.set_type(driver::Init);
+          }
           for (auto& dev : co_await get_grpc_dev(*manger)) *message.add_dev_list() = std::move(dev);
           co_await send_msg_per(senders, std::move(message));
         }
@@ -117,13 +124,17 @@ void start_watch_vender(asio::any_io_executor executor, std::shared_ptr<QdDevice
         auto events = co_await manger->get_vender_watcher();
         for (;;) {
           auto received = co_await events.recv();
-          auto* event = std::get_if<VenderMsg>(&received);
-          if (event == nullptr) {
-            log_line("vendor watcher ended: the vendor channel closed or it fell behind");
+          if (std::holds_alternative<BroadcastClosed>(received)) {
+            log_line("vendor watcher ended: the vendor channel closed");
             co_return;
           }
+          if (auto* lagged = std::get_if<BroadcastLagged>(&received)) {
+            log_line(fmt::format("vendor watcher fell behind: {} events lost", lagged->missed));
+            continue;
+          }
+          const VenderMsg& event = std::get<VenderMsg>(received);
           driver::VenderMsg message;
-          if (event->raw) message.set_msg(std::string(event->raw->begin(), event->raw->end()));
+          if (event.raw) message.set_msg(std::string(event.raw->begin(), event.raw->end()));
           co_await send_msg_per(senders, std::move(message));
         }
       }(std::move(manger), std::move(vender_senders)),

@@ -137,8 +137,10 @@ asio::awaitable<UnaryReply> GrpcServer::setLightType(driver::SetLight request) {
 
 asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade request) {
   auto [progress, stream] = make_channel<ble_upgrade::ProgressItem>(kProgressCapacity);
+  Bytes file(request.file_buf().begin(), request.file_buf().end());
   auto found = co_await get_dev_from_path(*manger_, request.dev_path());
-  if (found) {
+  // A file without an image is refused by the upgrade below; the keyboard stays as it is.
+  if (found && ble_upgrade::check_image(file)) {
     if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&found.value()->role)) {
       ::qd::Status switched = co_await keyboard->api->pure_send_feature(kUpdateModeCommand, 2);
       if (!switched) {
@@ -159,7 +161,7 @@ asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade reque
         failed.set_progress(-1.0F);
         failed.set_err(std::string(kUpgradeFailurePrefix) + debug_quoted(result.error().message));
         co_await progress.send(ble_upgrade::ProgressItem(std::move(failed)));
-      }(Bytes(request.file_buf().begin(), request.file_buf().end()), std::move(progress)),
+      }(std::move(file), std::move(progress)),
       "firmware upgrade");
   co_return StreamReply{serving::Status::Ok(),
                         std::make_unique<ChannelStream<driver::Progress>>(std::move(stream))};

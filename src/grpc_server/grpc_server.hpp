@@ -35,11 +35,11 @@ class GrpcServer : public std::enable_shared_from_this<GrpcServer> {
   asio::awaitable<serving::StreamReply> upgradeOTAGATT(driver::OtaUpgrade request);
 
   const SharedSubscribers<driver::DeviceList> dev_list_senders =
-      std::make_shared<SubscriberList<driver::DeviceList>>();
+      std::make_shared<SubscriberList<driver::DeviceList>>(Delivery::kNewestState);
   const SharedSubscribers<driver::VenderMsg> vender_senders =
-      std::make_shared<SubscriberList<driver::VenderMsg>>();
+      std::make_shared<SubscriberList<driver::VenderMsg>>(Delivery::kEveryEvent);
   const SharedSubscribers<driver::SystemInfo> system_info_senders =
-      std::make_shared<SubscriberList<driver::SystemInfo>>();
+      std::make_shared<SubscriberList<driver::SystemInfo>>(Delivery::kNewestState);
 
  private:
   explicit GrpcServer(std::shared_ptr<QdDeviceManger> manger) : manger_(std::move(manger)) {}

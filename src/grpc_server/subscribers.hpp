@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,10 +24,26 @@ inline constexpr std::size_t kSubscriberCapacity = 4;
 template <class M>
 using StreamItemOf = std::variant<M, serving::Status>;
 
+// How a watch method's subscribers are served when one of them stops reading. Delivery never
+// waits on a subscriber: one frozen client must not hold back the others.
+enum class Delivery {
+  // The device list and the system figures are states: a subscriber that falls behind skips to
+  // the newest ones (its channel keeps the latest kSubscriberCapacity items).
+  kNewestState,
+  // Vendor events are discrete: a subscriber whose buffer is full has its stream ended with
+  // RESOURCE_EXHAUSTED, so the app knows to subscribe again, rather than miss events silently.
+  kEveryEvent,
+};
+
+inline constexpr std::string_view kFellBehind =
+    "this client fell behind: its buffer of vendor events was full; subscribe again";
+
 // The sending ends of the open streams of one watch method, in joining order.
 // Thread-safety: `senders` only under `mutex`.
 template <class M>
 struct SubscriberList {
+  explicit SubscriberList(Delivery kind) : delivery(kind) {}
+  const Delivery delivery;
   AsyncMutex mutex;
   std::vector<Sender<StreamItemOf<M>>> senders;
 };
@@ -34,15 +51,35 @@ struct SubscriberList {
 template <class M>
 using SharedSubscribers = std::shared_ptr<SubscriberList<M>>;
 
-// Offers a copy of `message` to every subscriber, waiting on full channels while holding the
-// list's lock. A subscriber whose stream is gone is dropped and reported.
+// Offers a copy of `message` to every subscriber without waiting on any of them. A subscriber
+// whose stream is gone, or that fell behind on events, is dropped and reported.
 template <class M>
 asio::awaitable<void> send_msg_per(SharedSubscribers<M> list, M message) {
   auto guard = co_await list->mutex.lock();
   auto& senders = list->senders;
   std::size_t index = 0;
   while (index < senders.size()) {
-    if (co_await senders[index].send(StreamItemOf<M>(message))) {
+    auto& sender = senders[index];
+    StreamItemOf<M> item(message);
+    bool kept = false;
+    if (list->delivery == Delivery::kNewestState) {
+      kept = sender.send_replacing_oldest(std::move(item));
+    } else {
+      switch (sender.try_send(std::move(item))) {
+        case Offer::kSent:
+          kept = true;
+          break;
+        case Offer::kFull:
+          sender.finish_with(
+              serving::Status::Error(serving::Code::kResourceExhausted, std::string(kFellBehind)));
+          log_line(fmt::format("sender errrrr {}", kFellBehind));
+          senders.erase(senders.begin() + static_cast<std::ptrdiff_t>(index));
+          continue;
+        case Offer::kClosed:
+          break;
+      }
+    }
+    if (kept) {
       ++index;
       continue;
     }

@@ -15,6 +15,8 @@ class BleVendor : public Vender {
     session_->hid_sender()->set_sender(std::move(sender));
   }
   const QdDeviceInfo& get_dev_info() override { return session_->dev_info(); }
+  void retire() override { session_->retire(); }
+  bool retired() override { return session_->retired(); }
 
  private:
   std::shared_ptr<QdDevice> session_;

@@ -57,6 +57,9 @@ class Vender {
   virtual ~Vender() = default;
   virtual void set_sender(VenderSender sender) = 0;
   virtual const QdDeviceInfo& get_dev_info() = 0;
+  // Retires the session it shares with the keyboard (see QdDevice::retire).
+  virtual void retire() = 0;
+  virtual bool retired() = 0;
 };
 
 // Lighting modes of the keyboard and the mouse behind a receiver.

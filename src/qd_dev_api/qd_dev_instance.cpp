@@ -1,5 +1,7 @@
 #include "qd_dev_api/qd_dev_instance.hpp"
 
+#include <type_traits>
+
 namespace qd {
 
 const QdDeviceInfo& QdDevInstance::dev_info() const {
@@ -14,6 +16,30 @@ const QdDeviceInfo& QdDevInstance::dev_info() const {
     }
   };
   return std::visit(Visitor{}, role);
+}
+
+void QdDevInstance::retire() const {
+  std::visit(
+      [](const auto& r) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, MoxVender>) {
+          r.api->retire();
+        } else {
+          r.api->get_dev().retire();
+        }
+      },
+      role);
+}
+
+bool QdDevInstance::retired() const {
+  return std::visit(
+      [](const auto& r) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, MoxVender>) {
+          return r.api->retired();
+        } else {
+          return r.api->get_dev().retired();
+        }
+      },
+      role);
 }
 
 const char* QdDevInstance::role_name() const {

@@ -27,6 +27,9 @@ struct QdDevInstance {
 
   // The device information that identifies the instance (by its path).
   const QdDeviceInfo& dev_info() const;
+  // Ends the tasks bound to the instance's session; called when it leaves the registry.
+  void retire() const;
+  bool retired() const;
   const char* role_name() const;
 };
 

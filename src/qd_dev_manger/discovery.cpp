@@ -84,7 +84,9 @@ asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
       }
     }
     std::erase_if(dev_list_->items, [&](const auto& instance) {
-      return !contains_path(attached_paths, instance->dev_info().path);
+      if (contains_path(attached_paths, instance->dev_info().path)) return false;
+      instance->retire();
+      return true;
     });
   }
 
@@ -111,14 +113,24 @@ asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
   }
 }
 
-bool QdDeviceManger::add_to_registry(std::shared_ptr<QdDevInstance> instance) {
-  std::lock_guard lock(manger_lock_);
+QdDeviceManger::Registered QdDeviceManger::add_to_registry(
+    std::shared_ptr<QdDevInstance> instance) {
+  bool heard = false;
   {
-    std::lock_guard registry(dev_list_->mutex);
-    dev_list_->items.push_back(instance);
+    std::lock_guard lock(manger_lock_);
+    {
+      // Removals retire sessions under this lock: a session that is not retired here stays
+      // registered until the next removal of its path.
+      std::lock_guard registry(dev_list_->mutex);
+      if (instance->retired()) return Registered::kSessionRetired;
+      dev_list_->items.push_back(instance);
+    }
+    heard = event_sender_ != nullptr &&
+            event_sender_->send(QdMangerEvent{QdMangerEvent::Add{instance}}) > 0;
   }
-  return event_sender_ != nullptr &&
-         event_sender_->send(QdMangerEvent{QdMangerEvent::Add{std::move(instance)}}) > 0;
+  // A keyboard of a product with an open vendor operation starts locked.
+  apply_vendor_locks();
+  return heard ? Registered::kAnnounced : Registered::kUnheard;
 }
 
 asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderSender vendor) {
@@ -130,7 +142,7 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
       if (!session) co_return;
       auto instance = std::make_shared<QdDevInstance>(
           QdDevInstance{QdDevInstance::MoxBoot{std::make_shared<MoxBoot>(session.value())}});
-      add_to_registry(std::move(instance));  // a failed send only ends this task
+      add_to_registry(std::move(instance));  // whatever the outcome, this task ends here
       co_return;
     }
     case DevType::Normal:
@@ -150,7 +162,7 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
     vender->set_sender(vendor);
     auto vender_instance =
         std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxVender{vender}});
-    if (!add_to_registry(vender_instance)) {
+    if (add_to_registry(vender_instance) == Registered::kUnheard) {
       log_line("EEEE ______ no receiver for Add(" + debug_string(*vender_instance) + ")");
     }
     auto ble_hid = std::make_shared<BleHid>(session);
@@ -182,8 +194,16 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
     co_await check_light_type(instance, light);
   }
 
-  if (!add_to_registry(instance)) {
-    log_line("!!!EEEE  sendddd   --->>  no receiver for Add(" + debug_string(*instance) + ")");
+  switch (add_to_registry(instance)) {
+    case Registered::kAnnounced:
+      break;
+    case Registered::kUnheard:
+      log_line("!!!EEEE  sendddd   --->>  no receiver for Add(" + debug_string(*instance) + ")");
+      break;
+    case Registered::kSessionRetired:
+      // Removed while it registered (a transfer failed): the next pass registers it afresh.
+      log_line("registration abandoned, the device was removed meanwhile: " + debug_string(info));
+      break;
   }
 }
 

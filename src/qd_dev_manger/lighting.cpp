@@ -132,49 +132,76 @@ asio::awaitable<void> QdDeviceManger::check_light_type(std::shared_ptr<QdDevInst
   // Boot-loader and vendor interfaces have no lighting: the request is ignored.
 }
 
+// A device that stops answering holds each transfer for the kernel's time-out while samples keep
+// coming ~33 times a second: one send per sample would fill the blocking pool within seconds and
+// stall every other device. So each device and mode has at most one send in flight, and a newer
+// sample replaces the one waiting behind it.
 void QdDeviceManger::send_sample(Mode mode, const std::shared_ptr<QdDevInstance>& instance,
                                  Bytes value) {
-  auto self = shared_from_this();
-  const char* failed = mode == Mode::kScreen ? "screen send err " : "music send err ";
-  if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&instance->role)) {
-    spawn(
-        executor_,
-        [](std::shared_ptr<QdDeviceManger> manger, std::shared_ptr<QdKeyboradApi> api,
-           QdDeviceInfo info, Mode mode, Bytes value, const char* failed) -> asio::awaitable<void> {
-          Status sent = mode == Mode::kScreen ? co_await api->set_screen(std::move(value))
-                                              : co_await api->set_music(std::move(value));
-          if (sent) co_return;
-          co_await manger->clean_dev(info);
-          log_line(failed + result_text(sent));
-        }(self, keyboard->api, instance->dev_info(), mode, std::move(value), failed),
-        "lighting send");
-  } else if (auto* receiver = std::get_if<QdDevInstance::MoxDangleCommon>(&instance->role)) {
-    spawn(
-        executor_,
-        [](std::shared_ptr<QdDeviceManger> manger, std::shared_ptr<QdDangleCommon> api,
-           QdDeviceInfo info, Mode mode, Bytes value, const char* failed) -> asio::awaitable<void> {
-          auto kind = mode == Mode::kScreen ? LightType::Kind::Screen : LightType::Kind::Music2;
-          auto [keyboard, mouse] = api->get_light_type();
-          bool keyboard_on = is_active(keyboard, kind);
-          bool mouse_on = is_active(mouse, kind);
-          if (!keyboard_on && !mouse_on) {
-            log_line(mode == Mode::kScreen ? "shoud nerver happen !!!!!! screen loop"
-                                           : "shoud nerver happen !!!!!! music loop");
-            if (mode == Mode::kScreen) {
-              manger->stop_screen_by_dev(info);
-            } else {
-              manger->stop_music2_by_dev(info);
-            }
-            co_return;
+  LightingKey key{instance->dev_info().path, mode};
+  {
+    std::lock_guard lock(lighting_mutex_);
+    auto [slot, fresh] = lighting_slots_.try_emplace(key);
+    if (!fresh) {
+      slot->second = std::move(value);
+      return;
+    }
+  }
+  spawn(
+      executor_,
+      [](std::shared_ptr<QdDeviceManger> manger, std::shared_ptr<QdDevInstance> instance,
+         LightingKey key, Bytes value) -> asio::awaitable<void> {
+        // Frees the slot on every way out, an escaped exception included.
+        struct SlotRelease {
+          QdDeviceManger& manger;
+          const LightingKey& key;
+          ~SlotRelease() {
+            std::lock_guard lock(manger.lighting_mutex_);
+            manger.lighting_slots_.erase(key);
           }
-          std::uint8_t target = !keyboard ? 1 : mouse_on ? (keyboard_on ? 2 : 1) : 0;
-          Status sent = mode == Mode::kScreen ? co_await api->set_screen(std::move(value), target)
-                                              : co_await api->set_music(std::move(value), target);
-          if (sent) co_return;
-          log_line(failed + result_text(sent));
-          co_await manger->clean_dev(info);
-        }(self, receiver->api, instance->dev_info(), mode, std::move(value), failed),
-        "lighting send");
+        } release{*manger, key};
+        while (!instance->retired()) {
+          co_await manger->send_one_sample(key.second, instance, std::move(value));
+          std::lock_guard lock(manger->lighting_mutex_);
+          auto& waiting = manger->lighting_slots_[key];
+          if (!waiting) co_return;
+          value = std::move(*waiting);
+          waiting.reset();
+        }
+      }(shared_from_this(), instance, key, std::move(value)),
+      "lighting send");
+}
+
+asio::awaitable<void> QdDeviceManger::send_one_sample(Mode mode,
+                                                      std::shared_ptr<QdDevInstance> instance,
+                                                      Bytes value) {
+  const char* failed = mode == Mode::kScreen ? "screen send err " : "music send err ";
+  const QdDeviceInfo info = instance->dev_info();
+  if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&instance->role)) {
+    auto api = keyboard->api;
+    Status sent = mode == Mode::kScreen ? co_await api->set_screen(std::move(value))
+                                        : co_await api->set_music(std::move(value));
+    if (sent || api->get_dev().retired()) co_return;
+    co_await clean_dev(info);
+    log_line(failed + result_text(sent));
+  } else if (auto* receiver = std::get_if<QdDevInstance::MoxDangleCommon>(&instance->role)) {
+    auto api = receiver->api;
+    auto kind = mode == Mode::kScreen ? LightType::Kind::Screen : LightType::Kind::Music2;
+    auto [keyboard_side, mouse_side] = api->get_light_type();
+    bool keyboard_on = is_active(keyboard_side, kind);
+    bool mouse_on = is_active(mouse_side, kind);
+    if (!keyboard_on && !mouse_on) {
+      log_line(mode == Mode::kScreen ? "shoud nerver happen !!!!!! screen loop"
+                                     : "shoud nerver happen !!!!!! music loop");
+      stop_by_dev(mode, info);
+      co_return;
+    }
+    std::uint8_t target = !keyboard_side ? 1 : mouse_on ? (keyboard_on ? 2 : 1) : 0;
+    Status sent = mode == Mode::kScreen ? co_await api->set_screen(std::move(value), target)
+                                        : co_await api->set_music(std::move(value), target);
+    if (sent || api->get_dev().retired()) co_return;
+    log_line(failed + result_text(sent));
+    co_await clean_dev(info);
   }
 }
 

@@ -21,10 +21,19 @@ unsigned __int128 now_nanos() {
   return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
 }
 
+// Removes the registered instances with `path` and retires their sessions under the registry
+// lock, so a registration that appends afterwards sees the session retired.
 void erase_path(InstanceList& list, const std::string& path) {
   std::lock_guard lock(list.mutex);
-  std::erase_if(list.items,
-                [&](const auto& instance) { return instance->dev_info().path == path; });
+  std::erase_if(list.items, [&](const auto& instance) {
+    if (instance->dev_info().path != path) return false;
+    instance->retire();
+    return true;
+  });
+}
+
+bool same_product(const QdDeviceInfo& a, const QdDeviceInfo& b) {
+  return a.vid == b.vid && a.pid == b.pid;
 }
 
 }  // namespace
@@ -172,6 +181,7 @@ asio::awaitable<void> QdDeviceManger::clean_dev(QdDeviceInfo info) {
       return entry.vender_msg.dev_info.path == info.path;
     });
   }
+  apply_vendor_locks();
   stop_screen_by_dev(info);
   stop_music2_by_dev(info);
   send_event(QdMangerEvent{QdMangerEvent::Remove{std::move(info)}});
@@ -185,65 +195,67 @@ asio::awaitable<void> QdDeviceManger::clean_all_vendor() {
       vender_bussy_.clear();
     }
     std::lock_guard registry(dev_list_->mutex);
-    std::erase_if(dev_list_->items, [](const auto& instance) {
-      return instance->dev_info().dev_type == DevType::Vender;
+    std::erase_if(dev_list_->items, [&](const auto& instance) {
+      if (instance->dev_info().dev_type != DevType::Vender) return false;
+      instance->retire();
+      return true;
     });
   }
+  apply_vendor_locks();
   send_event(QdMangerEvent{QdMangerEvent::RefreshVendor{}});
 }
 
 asio::awaitable<void> QdDeviceManger::handle_vender(BroadcastReceiver<VenderMsg> receiver) {
   for (;;) {
     auto received = co_await receiver.recv();
-    auto* message = std::get_if<VenderMsg>(&received);
-    if (message == nullptr) co_return;  // closed, or fell too far behind
-    log_line("VVVEEENNNDDDERRRR  " + debug_string(message->msg));
-    if (message->msg == VenderType::start()) {
-      QdDeviceInfo info = message->dev_info;
+    if (std::holds_alternative<BroadcastClosed>(received)) co_return;
+    if (auto* lagged = std::get_if<BroadcastLagged>(&received)) {
+      // Ending here would stop tracking vendor operations for good; a lost Stop is covered by
+      // the time-out of its Start.
+      log_line(fmt::format("vendor events: {} lost while this task fell behind", lagged->missed));
+      continue;
+    }
+    const VenderMsg& message = std::get<VenderMsg>(received);
+    log_line("VVVEEENNNDDDERRRR  " + debug_string(message.msg));
+    if (message.msg == VenderType::start()) {
       unsigned __int128 time_ns = now_nanos();
       {
         auto lock = co_await lock_manger();
         std::unique_lock queue(vender_bussy_mutex_);
-        vender_bussy_.push_back(VenderBussy{*message, time_ns});
+        vender_bussy_.push_back(VenderBussy{message, time_ns});
       }
-      co_await set_lock_all_dev(true, info);
-      spawn(executor_, expire_vender(time_ns, info), "vendor time-out");
-    } else if (message->msg == VenderType::stop()) {
-      co_await remove_vender_from_queue(message->dev_info);
+      apply_vendor_locks();
+      spawn(executor_, expire_vender(time_ns), "vendor time-out");
+    } else if (message.msg == VenderType::stop()) {
+      co_await remove_vender_from_queue(message.dev_info);
     }
     log_line("HHHHHHHHHHHHHHHHHH");
   }
 }
 
-// A Start whose Stop never comes would leave the product's keyboards locked, and a locked
-// session holds back every message of the app. So when the time-out empties the queue it also
-// releases the locks of that product.
-asio::awaitable<void> QdDeviceManger::expire_vender(unsigned __int128 time_ns, QdDeviceInfo info) {
+// A Start whose Stop never comes must not leave the product's keyboards locked: a locked session
+// holds back every message of the app, every status poll and every lighting frame.
+asio::awaitable<void> QdDeviceManger::expire_vender(unsigned __int128 time_ns) {
   auto self = shared_from_this();
   co_await sleep(kVenderTimeoutMs);
-  bool emptied = false;
   {
     auto lock = co_await lock_manger();
     std::unique_lock queue(vender_bussy_mutex_);
-    auto before = vender_bussy_.size();
     std::erase_if(vender_bussy_,
                   [&](const VenderBussy& entry) { return entry.time_ns == time_ns; });
-    emptied = before != vender_bussy_.size() && vender_bussy_.empty();
   }
-  if (emptied) co_await set_lock_all_dev(false, info);
+  apply_vendor_locks();
 }
 
 asio::awaitable<void> QdDeviceManger::remove_vender_from_queue(QdDeviceInfo info) {
-  bool empty = false;
   {
     auto lock = co_await lock_manger();
     std::unique_lock queue(vender_bussy_mutex_);
     std::erase_if(vender_bussy_, [&](const VenderBussy& entry) {
       return entry.vender_msg.dev_info.path == info.path;
     });
-    empty = vender_bussy_.empty();
   }
-  if (empty) co_await set_lock_all_dev(false, info);
+  apply_vendor_locks();
 }
 
 bool QdDeviceManger::check_vender_bussy() {
@@ -258,16 +270,28 @@ std::size_t QdDeviceManger::vender_bussy_size() {
   return vender_bussy_.size();
 }
 
-asio::awaitable<void> QdDeviceManger::set_lock_all_dev(bool lock, QdDeviceInfo info) {
-  auto list = co_await get_dev_list();
-  std::lock_guard registry(list->mutex);
-  for (const auto& instance : list->items) {
+// Whatever ended an operation (Stop, time-out, clean-up) or opened one, the locks are set from
+// the queue as it is now: a product is locked exactly while it has an open vendor operation.
+// Matching by vendor and product ID reaches every interface of the product.
+void QdDeviceManger::apply_vendor_locks() {
+  std::lock_guard serial(vendor_locks_mutex_);
+  std::vector<QdDeviceInfo> busy;
+  {
+    std::lock_guard lock(manger_lock_);
+    std::shared_lock queue(vender_bussy_mutex_);
+    for (const auto& entry : vender_bussy_) busy.push_back(entry.vender_msg.dev_info);
+  }
+  std::lock_guard registry(dev_list_->mutex);
+  for (const auto& instance : dev_list_->items) {
     const QdDeviceInfo& dev = instance->dev_info();
-    if (dev.pid != info.pid || dev.vid != info.vid) continue;
+    bool lock = std::any_of(busy.begin(), busy.end(),
+                            [&](const QdDeviceInfo& open) { return same_product(open, dev); });
     std::visit(
         [lock](const auto& role) {
           using Role = std::decay_t<decltype(role)>;
-          if constexpr (!std::is_same_v<Role, QdDevInstance::MoxVender>) role.api->set_lock(lock);
+          if constexpr (!std::is_same_v<Role, QdDevInstance::MoxVender>) {
+            if (role.api->get_is_lock() != lock) role.api->set_lock(lock);
+          }
         },
         instance->role);
   }

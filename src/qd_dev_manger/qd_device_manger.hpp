@@ -2,8 +2,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -90,7 +92,9 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   asio::awaitable<void> handle_vender(BroadcastReceiver<VenderMsg> receiver);
   bool check_vender_bussy();
   asio::awaitable<void> remove_vender_from_queue(QdDeviceInfo info);
-  asio::awaitable<void> set_lock_all_dev(bool lock, QdDeviceInfo info);
+  // Locks the keyboard-like instances of every product with an open vendor operation and
+  // unlocks all others.
+  void apply_vendor_locks();
 
   // Lighting modes.
   static asio::awaitable<LightType> handle_light(QdDevApi& dev);
@@ -124,18 +128,23 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   enum class Mode { kScreen, kMusic };
   void stop_by_dev(Mode mode, const QdDeviceInfo& info);
   void send_sample(Mode mode, const std::shared_ptr<QdDevInstance>& instance, Bytes value);
+  asio::awaitable<void> send_one_sample(Mode mode, std::shared_ptr<QdDevInstance> instance,
+                                        Bytes value);
   void start();
   class RegistrationGuard;
   asio::awaitable<void> refresh_loop();
-  // Appends to the registry and announces it; false when nobody received the Add.
-  bool add_to_registry(std::shared_ptr<QdDevInstance> instance);
+  enum class Registered { kAnnounced, kUnheard, kSessionRetired };
+  // Appends to the registry and announces it. kUnheard: nobody received the Add.
+  // kSessionRetired: the device was removed while it registered; nothing is added.
+  Registered add_to_registry(std::shared_ptr<QdDevInstance> instance);
   void send_change(const QdDeviceInfo& info);
-  // Waits while a client's message exchange runs on the session.
-  asio::awaitable<void> busy_wait(QdDevice& session);
+  // Waits while a client's message exchange runs on the session; false once the session is
+  // retired.
+  asio::awaitable<bool> busy_wait(QdDevice& session);
   // The manager lock without blocking an I/O thread: a failed attempt is logged and retried
   // after 10 ms.
   asio::awaitable<std::unique_lock<std::mutex>> lock_manger();
-  asio::awaitable<void> expire_vender(unsigned __int128 time_ns, QdDeviceInfo info);
+  asio::awaitable<void> expire_vender(unsigned __int128 time_ns);
 
   asio::any_io_executor executor_;
   LightSources sources_;
@@ -145,10 +154,17 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   std::shared_ptr<InstanceList> dev_list_ = std::make_shared<InstanceList>();
   std::shared_mutex vender_bussy_mutex_;
   std::vector<VenderBussy> vender_bussy_;
+  // Serialises apply_vendor_locks, so an older view of the queue never overwrites a newer one.
+  std::mutex vendor_locks_mutex_;
   std::shared_ptr<BroadcastSender<QdMangerEvent>> event_sender_;
   VenderSender vender_sender_;
   std::shared_ptr<InstanceList> music_dev_list_ = std::make_shared<InstanceList>();
   std::shared_ptr<InstanceList> screen_dev_list_ = std::make_shared<InstanceList>();
+  // Lighting sends in flight, by device path and mode, each with the newest sample waiting
+  // behind it.
+  using LightingKey = std::pair<std::string, Mode>;
+  std::mutex lighting_mutex_;
+  std::map<LightingKey, std::optional<Bytes>> lighting_slots_;
   // Paths whose registration task runs.
   std::mutex registering_mutex_;
   std::set<std::string> registering_;

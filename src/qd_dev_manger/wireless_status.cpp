@@ -6,7 +6,6 @@
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/sleep.hpp"
 
 namespace qd {
 
@@ -44,10 +43,11 @@ void QdDeviceManger::send_change(const QdDeviceInfo& info) {
   if (event_sender_) event_sender_->send(QdMangerEvent{QdMangerEvent::Change{info}});
 }
 
-asio::awaitable<void> QdDeviceManger::busy_wait(QdDevice& session) {
+asio::awaitable<bool> QdDeviceManger::busy_wait(QdDevice& session) {
   while (check_is_msg_sending_or_reading(*session.reading_or_sending())) {
-    co_await sleep(kBusyRecheckMs);
+    if (!co_await session.scope().sleep(kBusyRecheckMs)) co_return false;
   }
+  co_return !session.retired();
 }
 
 void QdDeviceManger::handle_24_status(std::shared_ptr<QdKeyboradApi> keyboard) {
@@ -57,8 +57,9 @@ void QdDeviceManger::handle_24_status(std::shared_ptr<QdKeyboradApi> keyboard) {
          std::shared_ptr<QdKeyboradApi> keyboard) -> asio::awaitable<void> {
         std::uint32_t last_battery = 0;
         bool last_online = false;
-        for (;;) {
-          co_await sleep(k24PollMs);
+        QdDevice& session = keyboard->get_dev();
+        // The task ends with its session: a device removed and registered again gets a new one.
+        while (co_await session.scope().sleep(k24PollMs)) {
           auto polled = co_await keyboard->get_24_status();
           log_line("___________RRREEESSSS 300 ====>>>> " +
                    result_text(polled, [](const Status24& s) { return debug_string(s); }));
@@ -108,11 +109,16 @@ void QdDeviceManger::handle_dangle_common_24_status(std::shared_ptr<QdDangleComm
          std::shared_ptr<QdDevInstance> instance) -> asio::awaitable<void> {
         auto text = [](const DangleCommonStatus& s) { return debug_string(s); };
         std::optional<DangleCommonStatus> previous;
-        for (;;) {
-          co_await manger->busy_wait(receiver->get_dev());
+        QdDevice& session = receiver->get_dev();
+        while (co_await manger->busy_wait(session)) {
           auto polled = co_await receiver->get_dangle_common_status();
           log_line("RES ++++==== " + result_text(polled, text));
-          if (!polled) co_return;
+          if (!polled) {
+            // A transfer failure has removed the device and retired the session; anything else
+            // (a burst of all-zero replies) is worth another look at the next period.
+            if (!co_await session.scope().sleep(kDanglePollMs)) co_return;
+            continue;
+          }
           const std::optional<DangleCommonStatus>& current = polled.value();
           if (current) {
             auto [keyboard, mouse] = receiver->get_light_type();
@@ -128,9 +134,9 @@ void QdDeviceManger::handle_dangle_common_24_status(std::shared_ptr<QdDangleComm
                 "+===========================================================================>>>>> "
                 "change !!! " +
                 shown);
-            manger->send_change(receiver->get_dev().dev_info());
+            manger->send_change(session.dev_info());
           }
-          co_await sleep(kDanglePollMs);
+          if (!co_await session.scope().sleep(kDanglePollMs)) co_return;
         }
       }(shared_from_this(), std::move(receiver), std::move(instance)),
       "receiver status");
@@ -143,9 +149,10 @@ void QdDeviceManger::check_ble_status(std::shared_ptr<BleHid> ble_hid,
       [](std::shared_ptr<QdDeviceManger> manger, std::shared_ptr<BleHid> ble_hid,
          std::shared_ptr<QdDevInstance> instance) -> asio::awaitable<void> {
         BleStatus previous;
-        for (;;) {
-          co_await manger->busy_wait(ble_hid->get_dev());
+        QdDevice& session = ble_hid->get_dev();
+        while (co_await manger->busy_wait(session)) {
           auto reading = co_await ble_hid->check_ble_status();
+          if (!reading && session.retired()) co_return;
           if (!reading) {
             log_line("!!!!!!!!!!!!!!!!!!!!!!!!! eeeeeeeeeee " + reading.error().message);
             co_await manger->clean_dev(ble_hid->get_dev().dev_info());
@@ -167,9 +174,9 @@ void QdDeviceManger::check_ble_status(std::shared_ptr<BleHid> ble_hid,
               }
             }
             previous = reading.value();
-            manger->send_change(ble_hid->get_dev().dev_info());
+            manger->send_change(session.dev_info());
           }
-          co_await sleep(kBlePollMs);
+          if (!co_await session.scope().sleep(kBlePollMs)) co_return;
         }
       }(shared_from_this(), std::move(ble_hid), std::move(instance)),
       "ble status");

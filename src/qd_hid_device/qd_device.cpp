@@ -136,22 +136,40 @@ asio::awaitable<void> QdDevice::remove_from_service() {
   }
 }
 
-// The lock is not bounded here: the manager releases it when its vendor-event queue times out,
-// and a message must not go out while the keyboard is in a vendor mode.
+void QdDevice::retire() {
+  scope_.cancel();
+  hid_sender_->stop();
+  std::lock_guard lock(pause_24_task_mutex_);
+  if (pause_24_task_) pause_24_task_->cancel();
+}
+
+// The lock is not bounded here: the manager holds it only while the product has an open vendor
+// operation, which ends by itself after 5 s. A message must not go out while the keyboard is in
+// a vendor mode.
+asio::awaitable<Status> QdDevice::wait_unlocked() {
+  while (lock_) {
+    if (!co_await scope_.sleep(kLockPollMs)) break;
+  }
+  if (retired()) co_return Error{std::string(kRetiredError)};
+  co_return Status{};
+}
+
 asio::awaitable<Status> QdDevice::send_feature(Bytes data, std::uint8_t check_sum_type) {
-  while (lock_) co_await sleep(kLockPollMs);
+  if (Status ready = co_await wait_unlocked(); !ready) co_return ready;
   Bytes frame = build_frame(data, check_sum_type, dev_info_.ble.has_value());
   auto sender = hid_sender_;
   Status sent = co_await run_blocking([sender, frame] { return sender->send_feature(frame); });
-  if (!sent) co_await remove_from_service();
+  // A retired session's device has been removed already; a second removal would announce it
+  // again.
+  if (!sent && !retired()) co_await remove_from_service();
   co_return sent;
 }
 
 asio::awaitable<Result<Bytes>> QdDevice::get_feature() {
-  while (lock_) co_await sleep(kLockPollMs);
+  if (Status ready = co_await wait_unlocked(); !ready) co_return ready.error();
   auto sender = hid_sender_;
   Result<Bytes> reply = co_await run_blocking([sender] { return sender->get_feature(); });
-  if (!reply) co_await remove_from_service();
+  if (!reply && !retired()) co_await remove_from_service();
   co_return reply;
 }
 
@@ -281,6 +299,7 @@ asio::awaitable<Result<std::optional<Status24>>> QdDevice::get_24_status() {
 }
 
 void QdDevice::pasue24loop() {
+  if (retired()) return;
   auto executor = Runtime::current().executor();
   auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(kPauseMs));
   {

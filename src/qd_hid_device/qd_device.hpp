@@ -7,11 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "qd_hid_device/qd_hid/hid_sender.hpp"
 #include "qd_hid_device/status24.hpp"
+#include "runtime/cancellation_scope.hpp"
 
 namespace qd {
 
@@ -85,6 +87,15 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   void set_lock(bool value) { lock_ = value; }
   bool is_lock() const { return lock_; }
 
+  // Ends everything bound to this session once the device has left the registry: its status
+  // task, the Bluetooth LE reader, lighting sends, relay timers and waits on the lock. Later
+  // transfers fail with kRetiredError and remove nothing. Idempotent.
+  void retire();
+  bool retired() const { return scope_.cancelled(); }
+  // Waits and loops of tasks bound to this session go through its scope.
+  CancellationScope& scope() { return scope_; }
+  static constexpr std::string_view kRetiredError = "device removed";
+
   asio::awaitable<Status> send_feature(Bytes data, std::uint8_t check_sum_type);
   asio::awaitable<Result<Bytes>> get_feature();
   asio::awaitable<Result<Bytes>> comman_feature(Bytes data, std::uint8_t check_sum_type);
@@ -133,13 +144,15 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
     return reading_or_sending_;
   }
 
-  // Consecutive all-zero 0xF7 replies accepted before the status query gives up.
+  // Consecutive all-zero 0xF7 replies accepted before one status query gives up.
   static constexpr int kMaxZeroF7Replies = 20;
 
  private:
   QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender);
 
   asio::awaitable<void> remove_from_service();
+  // Waits while the session is locked; an error once the session is retired.
+  asio::awaitable<Status> wait_unlocked();
   enum class Awaited { kWriteFinish, kReadyRead };
   // One look at a link: whether it is online and whether the awaited flag is up.
   struct LinkLook {
@@ -154,6 +167,7 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   const QdDeviceInfo dev_info_;
   const std::shared_ptr<HidSender> hid_sender_;
   std::atomic<bool> lock_{false};
+  CancellationScope scope_;
 
   mutable std::mutex dev_id_mutex_;
   std::optional<std::uint32_t> dev_id_;

@@ -15,6 +15,9 @@ namespace qd {
 // The text of a send to a channel whose receiving end is gone.
 inline constexpr std::string_view kChannelClosed = "channel closed";
 
+// What became of an item offered without waiting.
+enum class Offer { kSent, kFull, kClosed };
+
 namespace detail {
 
 template <class T>
@@ -25,6 +28,7 @@ struct BoundedState {
   std::deque<T> items;
   std::size_t senders = 0;
   bool receiver_open = true;
+  bool finished = false;  // a last item was sent: the stream ends after it
   WaitQueue send_waiters;
   WaitQueue recv_waiters;
 };
@@ -57,7 +61,7 @@ class Sender {
     for (;;) {
       {
         std::lock_guard lock(s.mutex);
-        if (!s.receiver_open) co_return false;
+        if (!s.receiver_open || s.finished) co_return false;
         if (s.items.size() < s.capacity) {
           s.items.push_back(std::move(value));
           s.recv_waiters.notify_all();
@@ -65,22 +69,46 @@ class Sender {
         }
       }
       co_await s.send_waiters.wait(
-          s.mutex, [&s] { return !s.receiver_open || s.items.size() < s.capacity; });
+          s.mutex, [&s] { return !s.receiver_open || s.finished || s.items.size() < s.capacity; });
     }
   }
 
-  // Never waits: false when the channel is full or closed.
-  bool try_send(T value) {
+  // Never waits.
+  Offer try_send(T value) {
     std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_open || state_->items.size() >= state_->capacity) return false;
+    if (!state_->receiver_open || state_->finished) return Offer::kClosed;
+    if (state_->items.size() >= state_->capacity) return Offer::kFull;
+    state_->items.push_back(std::move(value));
+    state_->recv_waiters.notify_all();
+    return Offer::kSent;
+  }
+
+  // Never waits: when the channel is full its oldest item makes room, so a receiver that falls
+  // behind finds the newest items. False when the receiving end is gone.
+  bool send_replacing_oldest(T value) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_open || state_->finished) return false;
+    if (state_->items.size() >= state_->capacity) state_->items.pop_front();
     state_->items.push_back(std::move(value));
     state_->recv_waiters.notify_all();
     return true;
   }
 
+  // Queues `last` even on a full channel and ends the stream after it: later sends fail and the
+  // receiver sees the end once it has read `last`. False when the receiving end is gone.
+  bool finish_with(T last) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_open || state_->finished) return false;
+    state_->items.push_back(std::move(last));
+    state_->finished = true;
+    state_->recv_waiters.notify_all();
+    state_->send_waiters.notify_all();
+    return true;
+  }
+
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);
-    return !state_->receiver_open;
+    return !state_->receiver_open || state_->finished;
   }
 
  private:
@@ -109,8 +137,8 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // The next item in sending order; nullopt once every sender is gone and the queue is drained, or
-  // after close().
+  // The next item in sending order; nullopt once every sender is gone (or one finished the
+  // stream) and the queue is drained, or after close().
   asio::awaitable<std::optional<T>> recv() {
     auto& s = *state_;
     for (;;) {
@@ -123,10 +151,11 @@ class Receiver {
           s.send_waiters.notify_all();
           co_return value;
         }
-        if (s.senders == 0) co_return std::nullopt;
+        if (s.senders == 0 || s.finished) co_return std::nullopt;
       }
-      co_await s.recv_waiters.wait(
-          s.mutex, [&s] { return !s.receiver_open || !s.items.empty() || s.senders == 0; });
+      co_await s.recv_waiters.wait(s.mutex, [&s] {
+        return !s.receiver_open || !s.items.empty() || s.senders == 0 || s.finished;
+      });
     }
   }
 

@@ -8,7 +8,7 @@ import { existsSync } from "node:fs";
 import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
 
-import { SimService, loadDriverPb, sleep } from "./harness.mjs";
+import { SimService, Watch as BaseWatch, loadDriverPb, sleep } from "./harness.mjs";
 
 const pb = await loadDriverPb();
 
@@ -34,36 +34,9 @@ after(async () => {
 
 const client = createClient(pb.DriverGrpc, createGrpcWebTransport({ baseUrl: "http://127.0.0.1:3814", httpVersion: "1.1" }));
 
-// Reads a watch stream in the background; tests wait for items matching a predicate.
-class Watch {
-  constructor(method) {
-    this.items = [];
-    this.abort = new AbortController();
-    this.done = (async () => {
-      try {
-        for await (const item of client[method]({}, { signal: this.abort.signal })) this.items.push(item);
-      } catch (e) {
-        if (!this.abort.signal.aborted) this.error = e;
-      }
-    })();
-    this.seen = 0;
-  }
-
-  // The first item after those already taken that satisfies `predicate`.
-  async next(predicate = () => true, timeoutMs = 8000) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      while (this.seen < this.items.length) {
-        const item = this.items[this.seen++];
-        if (predicate(item)) return item;
-      }
-      if (this.error) throw this.error;
-      if (Date.now() > deadline) throw new Error(`no matching item within ${timeoutMs} ms; got ${this.items.length}`);
-      await sleep(20);
-    }
-  }
-
-  close() { this.abort.abort(); return this.done; }
+// Reads a watch stream of this file's client in the background.
+class Watch extends BaseWatch {
+  constructor(method) { super(client, method); }
 }
 
 const devOf = (list, p) => list.devList.find((d) => (d.oneofDev.value.path === p));

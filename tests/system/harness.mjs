@@ -129,3 +129,35 @@ export class SimService extends Service {
     return index === undefined ? all : all.filter((r) => r.index === index);
   }
 }
+
+// Reads a watch stream of `client` in the background; tests wait for items matching a predicate.
+export class Watch {
+  constructor(client, method) {
+    this.items = [];
+    this.abort = new AbortController();
+    this.done = (async () => {
+      try {
+        for await (const item of client[method]({}, { signal: this.abort.signal })) this.items.push(item);
+      } catch (e) {
+        if (!this.abort.signal.aborted) this.error = e;
+      }
+    })();
+    this.seen = 0;
+  }
+
+  // The first item after those already taken that satisfies `predicate`.
+  async next(predicate = () => true, timeoutMs = 8000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      while (this.seen < this.items.length) {
+        const item = this.items[this.seen++];
+        if (predicate(item)) return item;
+      }
+      if (this.error) throw this.error;
+      if (Date.now() > deadline) throw new Error(`no matching item within ${timeoutMs} ms; got ${this.items.length}`);
+      await sleep(20);
+    }
+  }
+
+  close() { this.abort.abort(); return this.done; }
+}

@@ -34,10 +34,11 @@ TEST_F(BleFixture, OutputReportSixOutAndInputFramesBackInOrder) {
   EXPECT_TRUE(session.value()->ble_info().has_value());
 
   ASSERT_TRUE(run(session.value()->send_feature({0x55, 0x8F}, 0)));
+  auto first = run(session.value()->get_feature());
   ASSERT_TRUE(run(session.value()->send_feature({0x55, 0x87}, 0)));
+  auto second = run(session.value()->get_feature());
   std::vector<sim::LoggedReport> written;
   for (const auto& entry : keyboard->log()) {
-    // The reader may already have fetched a reply; only the host's writes count here.
     if (entry.direction == sim::LoggedReport::Direction::kHostToDevice) written.push_back(entry);
   }
   ASSERT_EQ(written.size(), 2U);
@@ -46,13 +47,28 @@ TEST_F(BleFixture, OutputReportSixOutAndInputFramesBackInOrder) {
   EXPECT_EQ(written[0].bytes[1], 0x55);
   EXPECT_EQ(written[0].bytes[9], 0x70);  // checksum over frame bytes 1..7 into 8
 
-  auto first = run(session.value()->get_feature());
-  auto second = run(session.value()->get_feature());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first.value().size(), 66U);
   EXPECT_EQ(first.value()[2], 0x8F);
   EXPECT_EQ(first.value()[3], 0x04);
   EXPECT_EQ(second.value()[2], 0x87);
+}
+
+// A reply nobody took (its request gave up, or it answered nothing) would answer the next
+// request, and every later reply would be one behind.
+TEST_F(BleFixture, RepliesQueuedBeforeARequestAreStale) {
+  auto keyboard = std::make_shared<sim::BleKeyboard>();
+  hid_->attach_ble("/dev/hidraw6", keyboard);
+  auto transport = HidBLE::create(ble_info("/dev/hidraw6"));
+  ASSERT_TRUE(transport);
+  ASSERT_TRUE(transport.value()->send_feature(build_frame({0x55, 0x8A}, 2, true)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader has queued it
+  for (std::uint8_t command : {0x8B, 0x8C}) {
+    ASSERT_TRUE(transport.value()->send_feature(build_frame({0x55, command}, 2, true)));
+    auto reply = transport.value()->get_feature();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply.value()[2], command);
+  }
 }
 
 TEST_F(BleFixture, VendorEventsAreBroadcastNotQueuedAndDroppedWithoutSender) {

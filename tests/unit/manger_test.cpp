@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "manger_fixture.hpp"
@@ -74,7 +75,7 @@ TEST_F(MangerFixture, TransferFailureRemovesTheDeviceThroughTheManager) {
   EXPECT_EQ(debug_string(std::get<QdMangerEvent>(refreshed)), "RefreshVendor");
 }
 
-TEST_F(MangerFixture, VendorOperationsLockTheProductUntilTheQueueEmpties) {
+TEST_F(MangerFixture, AProductIsLockedExactlyWhileItHasAnOpenVendorOperation) {
   auto a = register_keyboard(0x3001, "/dev/hidraw-a");
   auto a_other = register_keyboard(0x3001, "/dev/hidraw-a2");  // same product, other interface
   auto b = register_keyboard(0x3002, "/dev/hidraw-b");
@@ -91,23 +92,51 @@ TEST_F(MangerFixture, VendorOperationsLockTheProductUntilTheQueueEmpties) {
   ASSERT_TRUE(eventually([&] { return locked(*b); }));
   vendor_event(a, VenderType::stop());  // both of A's entries go; B's stays
   ASSERT_TRUE(eventually([&] { return manger_->vender_bussy_size() == 1; }));
-  EXPECT_TRUE(locked(*a));  // the queue is not empty: no lock is released
+  ASSERT_TRUE(eventually([&] { return !locked(*a) && !locked(*a_other); }));
+  EXPECT_TRUE(locked(*b));
   EXPECT_TRUE(manger_->check_vender_bussy());
 
   vendor_event(b, VenderType::stop());
-  ASSERT_TRUE(eventually([&] { return !manger_->check_vender_bussy(); }));
-  ASSERT_TRUE(eventually([&] { return !locked(*b); }));
-  EXPECT_TRUE(locked(*a));  // released only for the product whose Stop emptied the queue
+  ASSERT_TRUE(eventually([&] { return !manger_->check_vender_bussy() && !locked(*b); }));
 }
 
-TEST_F(MangerFixture, TimeOutThatEmptiesTheQueueReleasesTheLocks) {
+// Every way an operation ends releases what its Start took, whoever else has one open.
+TEST_F(MangerFixture, CleanUpReleasesTheLocksOfTheOperationsItDrops) {
+  struct Case {
+    const char* name;
+    std::function<void(QdDeviceManger&, const QdDevInstance& a)> end;
+  };
+  const std::vector<Case> cases{
+      {"the device is removed",
+       [&](QdDeviceManger& m, const QdDevInstance& a) { run(m.clean_dev(a.dev_info())); }},
+      {"another device's transfer failed",
+       [&](QdDeviceManger& m, const QdDevInstance&) { run(m.clean_all_vendor()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = register_keyboard(0x3001, "/dev/hidraw-a");
+    auto a_other = register_keyboard(0x3001, "/dev/hidraw-a2");  // same product, stays
+    vendor_event(a, VenderType::start());
+    ASSERT_TRUE(eventually([&] { return locked(*a_other); }));
+    c.end(*manger_, *a);
+    EXPECT_FALSE(locked(*a_other));
+    EXPECT_FALSE(manger_->check_vender_bussy());
+    run(manger_->clean_dev(a->dev_info()));
+    run(manger_->clean_dev(a_other->dev_info()));
+  }
+}
+
+TEST_F(MangerFixture, TimeOutReleasesEveryProductWithoutAStop) {
   auto a = register_keyboard(0x3001, "/dev/hidraw-a");
+  auto b = register_keyboard(0x3002, "/dev/hidraw-b");
   vendor_event(a, VenderType::start());
-  ASSERT_TRUE(eventually([&] { return locked(*a); }));
+  vendor_event(b, VenderType::start());
+  ASSERT_TRUE(eventually([&] { return locked(*a) && locked(*b); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   EXPECT_TRUE(manger_->check_vender_bussy());
   ASSERT_TRUE(eventually([&] { return !manger_->check_vender_bussy(); }));
-  ASSERT_TRUE(eventually([&] { return !locked(*a); }));
+  EXPECT_FALSE(locked(*a));
+  EXPECT_FALSE(locked(*b));
 }
 
 TEST_F(MangerFixture, KeyboardInScreenModeGetsThePaintedColourUntilAVendorOperation) {
@@ -130,6 +159,33 @@ TEST_F(MangerFixture, KeyboardInScreenModeGetsThePaintedColourUntilAVendorOperat
 
   run(manger_->check_light_type(keyboard, LightType::other()));  // the last one leaves
   EXPECT_FALSE(screen_->running());
+}
+
+// A keyboard that stops answering in screen mode holds one send; the samples that come meanwhile
+// replace each other instead of queueing on the blocking pool ahead of everybody else.
+TEST_F(MangerFixture, SilentKeyboardHoldsOneLightingSendAndOthersKeepTheirPace) {
+  auto silent_model = std::make_shared<sim::WiredKeyboard>();
+  auto healthy_model = std::make_shared<sim::WiredKeyboard>();
+  auto silent = register_keyboard(0x3001, "/dev/hidraw-silent", silent_model);
+  auto healthy = register_keyboard(0x3002, "/dev/hidraw-healthy", healthy_model);
+  run(manger_->get_watcher());
+  run(manger_->check_light_type(silent, LightType::screen(0)));
+  run(manger_->check_light_type(healthy, LightType::screen(0)));
+  ASSERT_TRUE(eventually([&] { return !silent_model->sent_with(0x0E).empty(); }));
+
+  silent_model->hold_transfers(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::size_t healthy_from = healthy_model->sent_with(0x0E).size();
+  std::size_t silent_from = silent_model->sent_with(0x0E).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // some 30 samples
+  EXPECT_GE(healthy_model->sent_with(0x0E).size() - healthy_from, 15U);
+
+  silent_model->hold_transfers(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The send that was held, then the newest sample: no backlog.
+  EXPECT_LE(silent_model->sent_with(0x0E).size() - silent_from, 3U);
+  run(manger_->check_light_type(silent, LightType::other()));
+  run(manger_->check_light_type(healthy, LightType::other()));
 }
 
 TEST_F(MangerFixture, ScreenModeSharesOneCaptureAndMusicModeFeedsLevels) {

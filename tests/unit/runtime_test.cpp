@@ -48,7 +48,7 @@ TEST(BoundedChannel, DroppedReceiverFailsWaitingAndLaterSends) {
   auto tx_rx = make_channel<std::string>(1);
   auto& tx = tx_rx.first;
   auto& rx = tx_rx.second;
-  EXPECT_TRUE(tx.try_send("first"));
+  EXPECT_EQ(tx.try_send("first"), Offer::kSent);
   std::optional<bool> waiting_result;
   asio::co_spawn(
       io,
@@ -71,7 +71,7 @@ TEST(BoundedChannel, ReceiverDrainsQueueAfterLastSenderThenEnds) {
   auto tx_rx = make_channel<int>(4);
   auto& tx = tx_rx.first;
   auto& rx = tx_rx.second;
-  EXPECT_TRUE(tx.try_send(7));
+  EXPECT_EQ(tx.try_send(7), Offer::kSent);
   { auto gone = std::move(tx); }
   EXPECT_EQ(run_task(io, rx.recv()), 7);
   EXPECT_EQ(run_task(io, rx.recv()), std::nullopt);
@@ -91,7 +91,7 @@ TEST(BoundedChannel, CloseWakesPendingReceive) {
   settle(io);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, std::nullopt);
-  EXPECT_FALSE(tx.try_send(1));
+  EXPECT_EQ(tx.try_send(1), Offer::kClosed);
 }
 
 TEST(BoundedChannel, ManyProducersOnAThreadPoolLoseNothing) {

@@ -60,7 +60,7 @@ class StdoutCapture {
 
 TEST(SendMsgPer, DeliversToEverySubscriberAndDropsClosedOnesWithALogLine) {
   asio::io_context io;
-  auto list = std::make_shared<SubscriberList<driver::SystemInfo>>();
+  auto list = std::make_shared<SubscriberList<driver::SystemInfo>>(Delivery::kNewestState);
   auto tx1_rx1 = make_channel<Item>(kSubscriberCapacity);
   auto& tx1 = tx1_rx1.first;
   auto& rx1 = tx1_rx1.second;
@@ -81,58 +81,72 @@ TEST(SendMsgPer, DeliversToEverySubscriberAndDropsClosedOnesWithALogLine) {
   EXPECT_EQ(value(run_task(io, rx3.recv())), 1U);
 }
 
-TEST(SendMsgPer, FullSubscriberHoldsBackOthersUntilItReadsOrLeaves) {
+// Delivery of states never waits: a client that stops reading keeps only the newest items, and
+// neither the others nor a new subscriber notice it.
+TEST(SendMsgPer, StalledSubscriberOfStatesHoldsBackNobodyAndCatchesUpWithTheNewest) {
   asio::io_context io;
-  auto list = std::make_shared<SubscriberList<driver::SystemInfo>>();
-  auto slow_tx_slow_rx = make_channel<Item>(kSubscriberCapacity);
-  auto& slow_tx = slow_tx_slow_rx.first;
-  auto& slow_rx = slow_tx_slow_rx.second;
-  auto fast_tx_fast_rx = make_channel<Item>(kSubscriberCapacity);
-  auto& fast_tx = fast_tx_fast_rx.first;
-  auto& fast_rx = fast_tx_fast_rx.second;
-  list->senders = {slow_tx, fast_tx};
+  auto list = std::make_shared<SubscriberList<driver::SystemInfo>>(Delivery::kNewestState);
+  auto [stalled_tx, stalled_rx] = make_channel<Item>(kSubscriberCapacity);
+  auto [live_tx, live_rx] = make_channel<Item>(kSubscriberCapacity);
+  list->senders = {stalled_tx, live_tx};
 
-  int delivered = 0;
-  asio::co_spawn(
-      io,
-      [&, list = list]() -> asio::awaitable<void> {
-        for (std::uint64_t n = 1; n <= 6; ++n) {
-          co_await send_msg_per(list, sample(n));
-          ++delivered;
-        }
-      },
-      asio::detached);
-  // The fast one reads everything it gets; the slow one reads nothing.
-  std::vector<std::uint64_t> fast_seen;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        while (auto item = co_await fast_rx.recv()) fast_seen.push_back(value(item));
-      },
-      asio::detached);
-  settle(io);
-  // Four items fill the slow channel; the fifth waits for it, with the fast one still unserved.
-  EXPECT_EQ(delivered, 4);
-  EXPECT_EQ(fast_seen, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  std::vector<std::uint64_t> live_seen;
+  for (std::uint64_t n = 1; n <= 10; ++n) {
+    run_task(io, send_msg_per(list, sample(n)));
+    live_seen.push_back(value(run_task(io, live_rx.recv())));
+  }
+  EXPECT_EQ(live_seen, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
-  EXPECT_EQ(value(run_task(io, slow_rx.recv())), 1U);  // room for one more
-  settle(io);
-  EXPECT_EQ(delivered, 5);
-  EXPECT_EQ(fast_seen.size(), 5U);
+  // Joining takes the list lock: it is free.
+  auto [late_tx, late_rx] = make_channel<Item>(kSubscriberCapacity);
+  {
+    auto guard = list->mutex.try_lock();
+    ASSERT_TRUE(guard.has_value());
+    list->senders.push_back(late_tx);
+  }
+  run_task(io, send_msg_per(list, sample(11)));
+  EXPECT_EQ(value(run_task(io, late_rx.recv())), 11U);
+
+  std::vector<std::uint64_t> stalled_seen;
+  for (int i = 0; i < static_cast<int>(kSubscriberCapacity); ++i) {
+    stalled_seen.push_back(value(run_task(io, stalled_rx.recv())));
+  }
+  EXPECT_EQ(stalled_seen, (std::vector<std::uint64_t>{8, 9, 10, 11}));
+  EXPECT_EQ(list->senders.size(), 3U);
+}
+
+// Events are not states: a client whose buffer is full is told so and dropped; the rest go on.
+TEST(SendMsgPer, SubscriberFallingBehindOnEventsIsEndedWithResourceExhausted) {
+  asio::io_context io;
+  auto list = std::make_shared<SubscriberList<driver::SystemInfo>>(Delivery::kEveryEvent);
+  auto [stalled_tx, stalled_rx] = make_channel<Item>(kSubscriberCapacity);
+  auto [live_tx, live_rx] = make_channel<Item>(kSubscriberCapacity);
+  list->senders = {stalled_tx, live_tx};
 
   StdoutCapture capture;
-  slow_rx.close();  // the slow client goes away
-  settle(io);
-  EXPECT_EQ(delivered, 6);
-  EXPECT_EQ(fast_seen, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(capture.text(), "sender errrrr channel closed\n");
-  fast_rx.close();
-  settle(io);
+  for (std::uint64_t n = 1; n <= kSubscriberCapacity + 2; ++n) {
+    run_task(io, send_msg_per(list, sample(n)));
+    EXPECT_EQ(value(run_task(io, live_rx.recv())), n);
+  }
+  EXPECT_EQ(list->senders.size(), 1U);
+  EXPECT_NE(capture.text().find("sender errrrr this client fell behind"), std::string::npos);
+
+  // What it had buffered, nothing lost silently, then the reason and the end of the stream.
+  for (std::uint64_t n = 1; n <= kSubscriberCapacity; ++n) {
+    EXPECT_EQ(value(run_task(io, stalled_rx.recv())), n);
+  }
+  auto last = run_task(io, stalled_rx.recv());
+  ASSERT_TRUE(last.has_value());
+  auto* status = std::get_if<serving::Status>(&*last);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->code, serving::Code::kResourceExhausted);
+  EXPECT_NE(status->message.find("fell behind"), std::string::npos);
+  EXPECT_FALSE(run_task(io, stalled_rx.recv()).has_value());
 }
 
 TEST(SendMsgPer, EmptyListIsANoOp) {
   asio::io_context io;
-  auto list = std::make_shared<SubscriberList<driver::SystemInfo>>();
+  auto list = std::make_shared<SubscriberList<driver::SystemInfo>>(Delivery::kEveryEvent);
   run_task(io, send_msg_per(list, sample(1)));
   EXPECT_TRUE(list->senders.empty());
 }

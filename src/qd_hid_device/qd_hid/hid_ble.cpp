@@ -29,8 +29,13 @@ void read_loop(std::shared_ptr<HidBLE::Shared> shared, QdDeviceInfo info) {
       continue;
     }
     if (frame[1] != 0x66) {
-      std::lock_guard lock(shared->queue_mutex);
-      shared->input_queue.push_back(std::move(frame));
+      if (frame[0] == HidBLE::kReplyReportId) {
+        std::lock_guard lock(shared->queue_mutex);
+        if (shared->input_queue.size() == HidBLE::kMaxQueuedReplies) {
+          shared->input_queue.pop_front();
+        }
+        shared->input_queue.push_back(std::move(frame));
+      }
     } else {
       std::lock_guard lock(shared->sender_mutex);
       if (shared->vender_sender) {
@@ -65,14 +70,24 @@ Result<std::unique_ptr<HidBLE>> HidBLE::create(const QdDeviceInfo& info) {
 // The reader stops with the transport: left running, every re-registration of a still
 // connected keyboard would add one more thread polling the same node.
 HidBLE::~HidBLE() {
+  stop();
+}
+
+void HidBLE::stop() {
   shared_->stopped = true;
 }
 
+// A reply that came after its request gave up would answer this request instead, and every
+// later one would be off by one: whatever is queued before a request is stale.
 Status HidBLE::send_feature(const Bytes& data) {
   Bytes report;
   report.reserve(data.size() + 1);
   report.push_back(0x06);
   report.insert(report.end(), data.begin(), data.end());
+  {
+    std::lock_guard lock(shared_->queue_mutex);
+    shared_->input_queue.clear();
+  }
   std::lock_guard lock(shared_->device_mutex);
   auto written = shared_->hid_device->write(report);
   if (auto* error = std::get_if<std::string>(&written)) return Error{*error};
@@ -81,6 +96,7 @@ Status HidBLE::send_feature(const Bytes& data) {
 
 Result<Bytes> HidBLE::get_feature() {
   for (int attempt = 0; attempt < kGetAttempts; ++attempt) {
+    if (shared_->stopped) return Error{"hid reader stopped"};
     {
       std::lock_guard lock(shared_->queue_mutex);
       if (!shared_->input_queue.empty()) {

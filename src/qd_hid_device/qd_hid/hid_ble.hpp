@@ -11,8 +11,9 @@
 namespace qd {
 
 // A Bluetooth LE keyboard through its hidraw node: "send" writes output report 6, "get" takes
-// the next input frame that the reader thread queued; vendor events (byte 1 = 0x66) are
-// broadcast instead of queued. Thread-safety: each shared part has its own lock.
+// the next reply frame (input report 6) that the reader thread queued; vendor events (byte 1 =
+// 0x66) are broadcast instead of queued, and other input reports (keys, media) are not ours.
+// Thread-safety: each shared part has its own lock.
 class HidBLE : public HidSender {
  public:
   static Result<std::unique_ptr<HidBLE>> create(const QdDeviceInfo& info);
@@ -21,9 +22,14 @@ class HidBLE : public HidSender {
   Status send_feature(const Bytes& data) override;
   Result<Bytes> get_feature() override;
   void set_sender(VenderSender sender) override;
+  void stop() override;
 
   static constexpr std::size_t kFrameSize = 66;
   static constexpr int kGetAttempts = 800;
+  // Replies come in input report 6, the report the requests go out in.
+  static constexpr std::uint8_t kReplyReportId = 0x06;
+  // One exchange has one reply in flight; a few more cover a burst. Past this the oldest go.
+  static constexpr std::size_t kMaxQueuedReplies = 8;
 
   // State shared with the reader thread.
   struct Shared {

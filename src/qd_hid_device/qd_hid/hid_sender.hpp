@@ -31,6 +31,9 @@ class HidSender {
   // Hands over the sending end of the vendor-event channel; only Bluetooth LE devices raise
   // vendor events.
   virtual void set_sender(VenderSender sender);
+  // Ends the transport's background work (the Bluetooth LE reader) when its device leaves the
+  // service; later reads fail at once. Transfers in progress finish.
+  virtual void stop() {}
 };
 
 }  // namespace qd

@@ -1,0 +1,333 @@
+// Faults users meet on an ordinary day, end to end through qd-driver-sim: a client that stops
+// reading, a vendor operation without its end, a device removed while still attached, late and
+// unrelated Bluetooth LE reports, a device that stops answering in a lighting mode, a receiver's
+// burst of empty status replies and a firmware file without an image. In each, the one that
+// misbehaves must not be noticed by the others.
+import { test, before, after, describe } from "node:test";
+import assert from "node:assert/strict";
+import http2 from "node:http2";
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+
+import { fromBinary } from "@bufbuild/protobuf";
+import { createClient } from "@connectrpc/connect";
+import { createGrpcWebTransport } from "@connectrpc/connect-node";
+
+import { SimService, Watch as BaseWatch, loadDriverPb, sleep } from "./harness.mjs";
+
+const pb = await loadDriverPb();
+
+const DISPLAY = `:${[84, 85, 86, 87, 88, 89].find((n) => !existsSync(`/tmp/.X${n}-lock`)) ?? 84}`;
+let xvfb = null;
+
+const service = new SimService([], { ...process.env, DISPLAY });
+before(async () => {
+  xvfb = spawn("Xvfb", [DISPLAY, "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"], { stdio: "ignore" });
+  xvfb.on("error", () => { xvfb = null; });
+  await sleep(500);
+  await service.start();
+});
+after(async () => {
+  await service.stop();
+  xvfb?.kill();
+});
+
+const client = createClient(pb.DriverGrpc, createGrpcWebTransport({ baseUrl: "http://127.0.0.1:3814", httpVersion: "1.1" }));
+class Watch extends BaseWatch {
+  constructor(method) { super(client, method); }
+}
+
+const typeName = (t) => pb.DevListType[t];
+const pathsOf = (list) => list.devList.map((d) => d.oneofDev.value.path);
+const devOf = (list, p, role = pb.DeviceType.MoxKeyboard) =>
+  list.devList.find((d) => d.oneofDev.value.path === p && (d.oneofDev.case !== "dev" || d.oneofDev.value.devType === role));
+const sent = (index, prefix) => service.transfers(index).filter((r) => r.dir === "to_device" && r.hex.startsWith(prefix));
+const ok = async (op) => assert.deepEqual(await service.command(op), { ok: true }, JSON.stringify(op));
+
+let nextIndex = 0;
+const simPath = (index) => `/sim/hidraw${index}`;
+async function plug(device) {
+  await ok({ op: "plug", device });
+  return nextIndex++;
+}
+
+// A watch stream over HTTP/2 whose client grants no flow-control window: nothing the service
+// sends can reach it until it opens the window (a frozen browser tab).
+class StalledStream {
+  constructor(method) {
+    this.session = http2.connect("http://127.0.0.1:3814", { settings: { initialWindowSize: 0 } });
+    this.session.on("error", () => {});
+    this.request = this.session.request({
+      ":method": "POST", ":path": `/driver.DriverGrpc/${method}`, "content-type": "application/grpc", te: "trailers",
+    });
+    this.request.on("error", () => {});
+    this.chunks = [];
+    this.trailers = null;
+    this.request.on("trailers", (t) => { this.trailers = t; });
+    this.request.end(Buffer.from([0, 0, 0, 0, 0]));
+  }
+
+  // Opens the window and reads what the service kept for this client, up to `quietMs` of silence.
+  async drain(quietMs = 1000) {
+    this.request.on("data", (c) => this.chunks.push(c));
+    this.session.settings({ initialWindowSize: 1 << 20 });
+    let seen = -1;
+    while (seen !== this.chunks.length) {
+      seen = this.chunks.length;
+      await sleep(quietMs);
+    }
+    const body = Buffer.concat(this.chunks);
+    const messages = [];
+    for (let at = 0; at + 5 <= body.length;) {
+      const length = body.readUInt32BE(at + 1);
+      messages.push(body.subarray(at + 5, at + 5 + length));
+      at += 5 + length;
+    }
+    return messages;
+  }
+
+  close() { this.request.close(); this.session.destroy(); }
+}
+
+describe("one client that stops reading", () => {
+  test("holds back no other client of the device list, and catches up with the newest list", async () => {
+    const stalled = new StalledStream("watchDevList");
+    const live = new Watch("watchDevList");
+    await live.next((l) => typeName(l.type) === "Init");
+    await sleep(300);
+
+    // Enough devices for a burst of removals well past the event channel's 32 places.
+    const kinds = [
+      ...Array.from({ length: 15 }, () => ({ kind: "wired_keyboard" })),
+      { kind: "dual_receiver", keyboard: {}, mouse: {} }, { kind: "dual_receiver", keyboard: {} },
+    ];
+    const plugged = [];
+    for (const device of kinds) plugged.push(await plug(device));
+    const all = plugged.map(simPath);
+    const full = await live.next((l) => all.every((p) => pathsOf(l).includes(p)), 15000);
+    assert.notEqual(typeName(full.type), "Init", "changes arrive as they happen");
+
+    // A client that subscribes now gets the whole list at once.
+    const late = new Watch("watchDevList");
+    const first = await late.next(() => true, 3000);
+    assert.equal(typeName(first.type), "Init");
+    for (const p of all) assert.ok(pathsOf(first).includes(p), p);
+
+    for (const index of plugged) await ok({ op: "unplug", index });
+    for (const watch of [live, late]) {
+      const empty = await watch.next((l) => all.every((p) => !pathsOf(l).includes(p)), 10000);
+      assert.ok(["Remove", "Init"].includes(typeName(empty.type)));
+    }
+    // The watcher lives on: a device plugged afterwards is announced to both.
+    const index = await plug({ kind: "wired_keyboard" });
+    for (const watch of [live, late]) {
+      await watch.next((l) => typeName(l.type) === "Add" && pathsOf(l).includes(simPath(index)), 5000);
+    }
+
+    // The frozen client kept only a few lists, the newest last.
+    const kept = (await stalled.drain()).map((m) => fromBinary(pb.DeviceListSchema, m));
+    assert.ok(kept.length <= 6, `kept ${kept.length} lists`);
+    assert.deepEqual(pathsOf(kept.at(-1)), pathsOf(live.items.at(-1)));
+    stalled.close();
+    await ok({ op: "unplug", index });
+    await Promise.all([live.close(), late.close()]);
+  });
+
+  test("of vendor events is ended with RESOURCE_EXHAUSTED while the others get every event", async () => {
+    const stalled = new StalledStream("watchVender");
+    const live = new Watch("watchVender");
+    const devices = new Watch("watchDevList");
+    await devices.next();
+    const index = await plug({ kind: "ble_keyboard" });
+    await devices.next((l) => devOf(l, simPath(index)), 5000);
+    await sleep(300);
+
+    const count = 12;
+    for (let n = 0; n < count; n++) await ok({ op: "vendor_event", index, bytes: [0x03, 0x05, n] });
+    const got = [];
+    for (let n = 0; n < count; n++) got.push([...(await live.next(() => true, 3000)).msg]);
+    assert.deepEqual(got, Array.from({ length: count }, (_, n) => [0x05, 0x03, 0x05, n]));
+
+    const kept = await stalled.drain();
+    assert.ok(kept.length >= 4 && kept.length < count, `kept ${kept.length} events`);
+    kept.forEach((m, n) => assert.deepEqual([...m], [0x05, 0x03, 0x05, n], "the oldest, in order"));
+    assert.equal(stalled.trailers?.["grpc-status"], "8");
+    assert.match(decodeURIComponent(stalled.trailers?.["grpc-message"] ?? ""), /fell behind/);
+    stalled.close();
+    await ok({ op: "unplug", index });
+    await Promise.all([live.close(), devices.close()]);
+  });
+});
+
+describe("a vendor operation", () => {
+  test("never leaves a keyboard locked: clean-up and the 5 s time-out release every product", async () => {
+    const devices = new Watch("watchDevList");
+    await devices.next();
+    const a = await plug({ kind: "ble_keyboard", pid: 0x2001 });
+    const b = await plug({ kind: "ble_keyboard", pid: 0x2002 });
+    const wired = await plug({ kind: "wired_keyboard" });
+    for (const index of [a, b, wired]) await devices.next((l) => devOf(l, simPath(index)), 8000);
+    const start = [0x0f, 0x01, 0x00];
+    const answers = async (index) => {
+      const res = await client.sendMsg({ devicePath: simPath(index), msg: new Uint8Array([0x09]) },
+        { signal: AbortSignal.timeout(9000) });
+      return res.err;
+    };
+
+    // Start, then another device's transfer fails: its clean-up empties the queue.
+    await ok({ op: "vendor_event", index: a, bytes: start });
+    await sleep(300);
+    await ok({ op: "set", index: wired, fail_transfers: 1 });
+    await client.sendMsg({ devicePath: simPath(wired), msg: new Uint8Array([0x09]) });
+    const began = Date.now();
+    assert.equal(await answers(a), "");
+    assert.ok(Date.now() - began < 2000, `answered after ${Date.now() - began} ms`);
+
+    // Start from two products, never a Stop: both answer within the time-out.
+    await ok({ op: "vendor_event", index: a, bytes: start });
+    await ok({ op: "vendor_event", index: b, bytes: start });
+    await sleep(300);
+    const both = Date.now();
+    assert.deepEqual(await Promise.all([answers(a), answers(b)]), ["", ""]);
+    assert.ok(Date.now() - both < 6500, `answered after ${Date.now() - both} ms`);
+    for (const index of [a, b, wired]) await ok({ op: "unplug", index });
+    await devices.close();
+  });
+});
+
+describe("a device removed while still attached", () => {
+  test("comes back with one poller and its own identifier", async () => {
+    const devices = new Watch("watchDevList");
+    await devices.next();
+    const index = await plug({ kind: "ble_keyboard", id: 0x0a0b0c0d });
+    const p = simPath(index);
+    await devices.next((l) => devOf(l, p)?.oneofDev.value.id === 0x0a0b0c0d, 8000);
+
+    // A rejected write removes it; the next scan registers it again.
+    await ok({ op: "set", index, fail_transfers: 1 });
+    await client.sendMsg({ devicePath: p, msg: new Uint8Array([0x09]) });
+    await devices.next((l) => typeName(l.type) === "Remove" && !devOf(l, p), 5000);
+    const back = await devices.next((l) => typeName(l.type) === "Change" && devOf(l, p), 10000);
+    assert.equal(devOf(back, p).oneofDev.value.id, 0x0a0b0c0d);
+
+    // One status poller: a query every ~5 s, and no flapping.
+    const queries = () => sent(index, "0677").length;
+    const from = queries();
+    const removals = devices.items.length;
+    await sleep(11000);
+    const polls = queries() - from;
+    assert.ok(polls >= 1 && polls <= 3, `${polls} status queries in 11 s`);
+    assert.equal(devices.items.slice(removals).filter((l) => typeName(l.type) === "Remove").length, 0);
+    const read = await client.readMsg({ devicePath: p });
+    assert.equal(read.err, "");
+    await ok({ op: "unplug", index });
+    await devices.close();
+  });
+});
+
+describe("Bluetooth LE replies", () => {
+  test("a reply later than its time-out, and other input reports, answer no later request", async () => {
+    const devices = new Watch("watchDevList");
+    await devices.next();
+    const index = await plug({ kind: "ble_keyboard", id: 0x01020304 });
+    const p = simPath(index);
+    await devices.next((l) => devOf(l, p)?.oneofDev.value.id === 0x01020304, 8000);
+
+    // Input reports that are not replies, before and during a request.
+    for (let n = 0; n < 40; n++) await ok({ op: "input_report", index, bytes: [0x01, 0x00, 0x04 + (n % 20)] });
+    const exchange = async (byte) => {
+      assert.equal((await client.sendMsg({ devicePath: p, msg: new Uint8Array([byte, 0x42]) })).err, "");
+      const read = await client.readMsg({ devicePath: p });
+      assert.equal(read.err, "", `reply to ${byte}`);
+      return [...read.msg.subarray(0, 2)];
+    };
+    assert.deepEqual(await exchange(0x09), [0x09, 0x42]);
+
+    // A reply that comes after the read gave up (which removes the keyboard) must not answer the
+    // next request, nor shift every later reply by one. A status poll may have been delayed too.
+    await ok({ op: "set", index, reply_delay_ms: 12000 });
+    const asked = Date.now();
+    await client.sendMsg({ devicePath: p, msg: new Uint8Array([0x0a, 0x01]) });
+    assert.equal((await client.readMsg({ devicePath: p })).err, "time out read nothing!");
+    await ok({ op: "set", index, reply_delay_ms: 0 });
+    await devices.next((l) => typeName(l.type) === "Change" && devOf(l, p), 15000);
+    await sleep(Math.max(0, asked + 21000 - Date.now()));  // every late reply has arrived
+    assert.equal(devOf(devices.items.at(-1), p).oneofDev.value.id, 0x01020304);
+    for (const byte of [0x0b, 0x0c, 0x0d]) assert.deepEqual(await exchange(byte), [byte, 0x42]);
+    await ok({ op: "unplug", index });
+    await devices.close();
+  });
+});
+
+describe("a device that stops answering in screen mode", () => {
+  test("costs one send at a time and does not slow the other devices", async (t) => {
+    if (xvfb === null || xvfb.exitCode !== null) return t.skip("Xvfb is not available");
+    const devices = new Watch("watchDevList");
+    await devices.next();
+    const silent = await plug({ kind: "wired_keyboard" });
+    const healthy = await plug({ kind: "wired_keyboard" });
+    for (const index of [silent, healthy]) {
+      await devices.next((l) => devOf(l, simPath(index)), 5000);
+      await client.setLightType({ devicePath: simPath(index), lightType: 1, screenId: 0 });
+    }
+    const frames = (index) => sent(index, "0e").length;
+    await sleep(1000);
+    assert.ok(frames(healthy) > 5 && frames(silent) > 5, "both receive screen frames");
+
+    await ok({ op: "set", index: silent, hang_ms: 1500 });
+    await sleep(500);
+    const [silentFrom, healthyFrom] = [frames(silent), frames(healthy)];
+    const began = Date.now();
+    await sleep(6000);
+    const seconds = (Date.now() - began) / 1000;
+    const silentFrames = frames(silent) - silentFrom;
+    assert.ok(silentFrames <= Math.ceil(seconds / 1.5) + 1, `${silentFrames} frames reached the silent keyboard`);
+    assert.ok((frames(healthy) - healthyFrom) / seconds > 10, `healthy: ${(frames(healthy) - healthyFrom) / seconds} frames/s`);
+    const quick = Date.now();
+    assert.equal((await client.readMsg({ devicePath: simPath(healthy) })).err, "");
+    assert.ok(Date.now() - quick < 1000, `a message to the healthy keyboard took ${Date.now() - quick} ms`);
+
+    await ok({ op: "set", index: silent, hang_ms: 0 });
+    for (const index of [silent, healthy]) await ok({ op: "unplug", index });
+    await devices.close();
+  });
+});
+
+describe("a receiver answering empty status replies", () => {
+  test("keeps its status task: the next change is announced after the burst", async () => {
+    const devices = new Watch("watchDevList");
+    await devices.next();
+    const index = await plug({ kind: "dual_receiver", keyboard: { battery: 70 }, mouse: { battery: 40 } });
+    const p = simPath(index);
+    const side = (l, s) => devOf(l, p)?.oneofDev.value[s]?.dangleDev.value;
+    await devices.next((l) => side(l, "mouse")?.battery === 40, 8000);
+
+    await ok({ op: "set", index, zero_f7: 30 });
+    await sleep(2500);  // one poll meets the burst and gives up
+    await ok({ op: "set", index, mouse: { battery: 20 } });
+    const changed = await devices.next((l) => typeName(l.type) === "Change" && side(l, "mouse")?.battery === 20, 10000);
+    assert.equal(side(changed, "keyboard").battery, 70);
+    await ok({ op: "unplug", index });
+    await devices.close();
+  });
+});
+
+describe("a firmware file without an image", () => {
+  test("is refused before the keyboard is switched into its update mode", async () => {
+    const devices = new Watch("watchDevList");
+    await devices.next();
+    const index = await plug({ kind: "ble_keyboard" });
+    const p = simPath(index);
+    await devices.next((l) => devOf(l, p), 8000);
+    const items = [];
+    for await (const item of client.upgradeOTAGATT({ devPath: p, fileBuf: new Uint8Array(130560) })) {
+      items.push({ progress: item.progress, err: item.err });
+    }
+    assert.equal(items.length, 1);
+    assert.equal(items[0].progress, -1);
+    assert.match(items[0].err, /firmware file too short: 130560 bytes/);
+    assert.equal(sent(index, "06b15aa50ff0").length, 0, "no update-mode command");
+    await ok({ op: "unplug", index });
+    await devices.close();
+  });
+});
