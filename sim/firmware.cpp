@@ -52,32 +52,24 @@ void UsbModel::set_observer(ReportObserver observer) {
 }
 
 void UsbModel::hold_transfers(bool hold) {
-  {
-    std::lock_guard lock(hold_mutex_);
-    held_ = hold;
-  }
-  hold_changed_.notify_all();
-}
-
-void UsbModel::wait_while_held() {
-  std::unique_lock lock(hold_mutex_);
-  hold_changed_.wait(lock, [this] { return !held_; });
+  faults_.hold(hold);
 }
 
 std::optional<std::string> UsbModel::set_report(const Bytes& report) {
-  wait_while_held();
+  bool failing = faults_.before_transfer();
   std::lock_guard lock(mutex_);
   if (unplugged_) return std::string("No such device (it may have been disconnected)");
-  if (fail_) return std::string("Input/Output Error");
+  if (fail_ || failing) return std::string("Input/Output Error");
   record({LoggedReport::Direction::kHostToDevice, report});
   on_report(report);
   return std::nullopt;
 }
 
 std::variant<Bytes, std::string> UsbModel::get_report() {
+  bool failing = faults_.before_transfer();
   std::lock_guard lock(mutex_);
   if (unplugged_) return std::string("No such device (it may have been disconnected)");
-  if (fail_) return std::string("Input/Output Error");
+  if (fail_ || failing) return std::string("Input/Output Error");
   Bytes reply = padded(reply_, 64);
   if (short_reply_) reply.resize(*short_reply_);
   record({LoggedReport::Direction::kDeviceToHost, reply});
@@ -112,8 +104,11 @@ void UsbModel::fail_transfers(bool fail) {
 }
 
 void UsbModel::unplug() {
-  std::lock_guard lock(mutex_);
-  unplugged_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    unplugged_ = true;
+  }
+  faults_.release();
 }
 
 void UsbModel::set_short_reply(std::size_t length) {
@@ -283,8 +278,10 @@ void DualReceiver::on_report(const Bytes& report) {
 BleKeyboard::BleKeyboard(std::uint32_t id, std::uint8_t light_mode) : keyboard_(id, light_mode) {}
 
 std::variant<int, std::string> BleKeyboard::write(const Bytes& report) {
+  bool failing = faults_.before_transfer();
   std::lock_guard lock(mutex_);
   if (unplugged_) return std::string("hidraw write: No such device");
+  if (failing) return std::string("hidraw write: Input/output error");
   record({LoggedReport::Direction::kHostToDevice, report});
   if (report.size() < 3 || report[0] != kReportId) return static_cast<int>(report.size());
   Bytes message(report.begin() + 1, report.end());
@@ -296,15 +293,15 @@ std::variant<int, std::string> BleKeyboard::write(const Bytes& report) {
   if (message[0] == 0x56 && message[1] == 0x0C) return static_cast<int>(report.size());
   if (message[0] == 0x77) {
     // Status query: awake flag in the status byte, then battery and the link value.
-    queue_frame(asleep_ ? 0x88 : 0x00, Bytes{battery_, static_cast<std::uint8_t>(link_value_),
-                                             static_cast<std::uint8_t>(link_value_ >> 8)});
+    queue_answer(asleep_ ? 0x88 : 0x00, Bytes{battery_, static_cast<std::uint8_t>(link_value_),
+                                              static_cast<std::uint8_t>(link_value_ >> 8)});
     return static_cast<int>(report.size());
   }
   if (message[0] != 0x55) return static_cast<int>(report.size());
   if (asleep_) {
-    queue_frame(0x88, {});
+    queue_answer(0x88, {});
   } else {
-    queue_frame(0x00, keyboard_.answer(Bytes(message.begin() + 1, message.end())));
+    queue_answer(0x00, keyboard_.answer(Bytes(message.begin() + 1, message.end())));
   }
   return static_cast<int>(report.size());
 }
@@ -312,19 +309,39 @@ std::variant<int, std::string> BleKeyboard::write(const Bytes& report) {
 std::variant<int, std::string> BleKeyboard::read(Bytes& buffer) {
   std::lock_guard lock(mutex_);
   if (unplugged_) return std::string("hidraw read: No such device");
-  if (input_.empty()) return 0;
-  Bytes frame = std::move(input_.front());
-  input_.pop_front();
+  // A late answer comes after the frames the keyboard sent in the meantime.
+  auto now = std::chrono::steady_clock::now();
+  auto next = input_.end();
+  for (auto it = input_.begin(); it != input_.end(); ++it) {
+    if (it->readable_at <= now && (next == input_.end() || it->readable_at < next->readable_at)) {
+      next = it;
+    }
+  }
+  if (next == input_.end()) return 0;
+  Bytes frame = std::move(next->bytes);
+  input_.erase(next);
   record({LoggedReport::Direction::kDeviceToHost, frame});
   std::size_t n = std::min(buffer.size(), frame.size());
   std::copy_n(frame.begin(), n, buffer.begin());
   return static_cast<int>(n);
 }
 
-void BleKeyboard::queue_frame(std::uint8_t status, const Bytes& payload) {
+void BleKeyboard::queue_answer(std::uint8_t status, const Bytes& payload) {
   Bytes frame{kReportId, status};
   frame.insert(frame.end(), payload.begin(), payload.end());
-  input_.push_back(padded(std::move(frame), 66));
+  input_.push_back({std::chrono::steady_clock::now() + reply_delay_, padded(std::move(frame), 66)});
+}
+
+void BleKeyboard::input_report(const Bytes& bytes) {
+  Bytes frame{kReportId};
+  frame.insert(frame.end(), bytes.begin(), bytes.end());
+  std::lock_guard lock(mutex_);
+  input_.push_back({std::chrono::steady_clock::now(), padded(std::move(frame), 66)});
+}
+
+void BleKeyboard::set_reply_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  reply_delay_ = delay;
 }
 
 void BleKeyboard::set_asleep(bool asleep) {
@@ -363,8 +380,7 @@ void BleKeyboard::set_observer(ReportObserver observer) {
 }
 
 void BleKeyboard::raise_vendor_event(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  std::lock_guard lock(mutex_);
-  input_.push_back(padded(Bytes{kReportId, 0x66, a, b, c}, 66));
+  input_report(Bytes{0x66, a, b, c});
 }
 
 bool BleKeyboard::update_mode_requested() const {
@@ -373,8 +389,11 @@ bool BleKeyboard::update_mode_requested() const {
 }
 
 void BleKeyboard::unplug() {
-  std::lock_guard lock(mutex_);
-  unplugged_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    unplugged_ = true;
+  }
+  faults_.release();
 }
 
 std::vector<LoggedReport> BleKeyboard::log() const {

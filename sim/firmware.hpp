@@ -1,6 +1,6 @@
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,6 +14,7 @@
 
 #include "qd_hid_device/qd_hid/hid_library.hpp"
 #include "qd_hid_device/qd_hid/usb_library.hpp"
+#include "transfer_faults.hpp"
 
 // Firmware models of the supported devices, in plain C++ without I/O. Each answers what the host
 // sends the way the device protocol describes, logs every report, and can be scripted.
@@ -65,6 +66,8 @@ class UsbModel {
   void set_observer(ReportObserver observer);
   // While held, host transfers wait (a device slow to answer); releasing lets them through.
   void hold_transfers(bool hold);
+  // Hangs and failures of single transfers, scripted while the host talks to the device.
+  TransferFaults& faults() { return faults_; }
 
  protected:
   // Under the model's lock.
@@ -79,11 +82,8 @@ class UsbModel {
 
  private:
   void record(LoggedReport report);
-  void wait_while_held();
 
-  std::mutex hold_mutex_;
-  std::condition_variable hold_changed_;
-  bool held_ = false;
+  TransferFaults faults_;
   mutable std::mutex mutex_;
   std::vector<LoggedReport> log_;
   ReportObserver observer_;
@@ -186,7 +186,8 @@ class DualReceiver : public UsbModel {
 // A Bluetooth LE keyboard's hidraw node: output report 6 in, 66-byte input frames out (report
 // ID in byte 0, status byte in byte 1: 0x88 while asleep). Messages start with 0x55; lighting
 // payloads start with 0x56 0x0C and get no answer; the status query [0x77] is answered with the
-// battery and the link value; vendor events are frames with byte 1 = 0x66.
+// battery and the link value; vendor events are frames with byte 1 = 0x66. Answers can be scripted
+// to arrive late, after frames the keyboard sends on its own.
 class BleKeyboard {
  public:
   explicit BleKeyboard(std::uint32_t id = 0x0badcafe, std::uint8_t light_mode = 0);
@@ -200,6 +201,12 @@ class BleKeyboard {
   void set_id(std::uint32_t id);
   void set_light_mode(std::uint8_t light_mode);
   void raise_vendor_event(std::uint8_t a, std::uint8_t b, std::uint8_t c);
+  // Sends one input report: report ID 6, then `bytes` from byte 1 on, zero-padded to 66 bytes.
+  void input_report(const Bytes& bytes);
+  // Answers (to messages and to the status query) become readable `delay` after their request.
+  void set_reply_delay(std::chrono::milliseconds delay);
+  // Hangs and failures of single output-report writes.
+  TransferFaults& faults() { return faults_; }
   // Whether the host asked the keyboard to switch into its firmware update mode.
   bool update_mode_requested() const;
   void unplug();
@@ -209,9 +216,16 @@ class BleKeyboard {
   static constexpr std::uint8_t kReportId = 0x06;
 
  private:
-  void queue_frame(std::uint8_t status, const Bytes& payload);
+  // An input frame and when the host can first read it.
+  struct Frame {
+    std::chrono::steady_clock::time_point readable_at;
+    Bytes bytes;
+  };
+
+  void queue_answer(std::uint8_t status, const Bytes& payload);
   void record(LoggedReport report);
 
+  TransferFaults faults_;
   mutable std::mutex mutex_;
   ReportObserver observer_;
   KeyboardCore keyboard_;
@@ -220,7 +234,8 @@ class BleKeyboard {
   bool update_mode_requested_ = false;
   std::uint8_t battery_ = 90;
   std::uint16_t link_value_ = 0x0201;
-  std::deque<Bytes> input_;
+  std::chrono::milliseconds reply_delay_{0};
+  std::deque<Frame> input_;
   std::vector<LoggedReport> log_;
 };
 

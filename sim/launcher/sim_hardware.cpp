@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <map>
 #include <set>
 
 #include "qd_usb_detect/support_dev_list.hpp"
@@ -23,11 +25,20 @@ struct KindInfo {
 
 const std::vector<KindInfo>& kinds() {
   static const std::vector<KindInfo> table{
-      {"wired_keyboard", Kind::kWired, {"vid", "pid", "id", "light_mode"}},
-      {"relay_receiver", Kind::kRelay, {"vid", "pid", "id", "light_mode", "online", "battery"}},
-      {"dual_receiver", Kind::kDual, {"vid", "pid", "keyboard", "mouse"}},
-      {"ble_keyboard", Kind::kBle, {"vid", "pid", "id", "light_mode", "battery", "asleep"}},
-      {"boot_device", Kind::kBoot, {"vid", "pid"}},
+      {"wired_keyboard",
+       Kind::kWired,
+       {"vid", "pid", "id", "light_mode", "hang_ms", "fail_transfers"}},
+      {"relay_receiver",
+       Kind::kRelay,
+       {"vid", "pid", "id", "light_mode", "online", "battery", "hang_ms", "fail_transfers"}},
+      {"dual_receiver",
+       Kind::kDual,
+       {"vid", "pid", "keyboard", "mouse", "hang_ms", "fail_transfers", "zero_f7"}},
+      {"ble_keyboard",
+       Kind::kBle,
+       {"vid", "pid", "id", "light_mode", "battery", "asleep", "hang_ms", "fail_transfers",
+        "reply_delay_ms"}},
+      {"boot_device", Kind::kBoot, {"vid", "pid", "hang_ms", "fail_transfers"}},
       {"ble_update_target", Kind::kUpdateTarget, {"block_size", "chunk_size", "verify_ok"}},
   };
   return table;
@@ -104,6 +115,29 @@ SideScript read_side(Fields& fields) {
   return side;
 }
 
+// Faults of a device's transfers and answers; the kind's field list says which it accepts.
+struct FaultScript {
+  std::optional<std::chrono::milliseconds> hang;
+  std::optional<unsigned> fail_transfers;
+  std::optional<int> zero_f7;
+  std::optional<std::chrono::milliseconds> reply_delay;
+};
+
+// A day: long enough for "never answers", short enough that deadlines cannot overflow.
+constexpr std::uint64_t kMaxDelayMs = 86'400'000;
+constexpr std::uint64_t kMaxCount = 0x7FFFFFFF;
+
+FaultScript read_faults(Fields& fields) {
+  FaultScript faults;
+  if (auto v = fields.uint("hang_ms", kMaxDelayMs)) faults.hang = std::chrono::milliseconds(*v);
+  if (auto v = fields.uint("fail_transfers", kMaxCount))
+    faults.fail_transfers = static_cast<unsigned>(*v);
+  if (auto v = fields.uint("zero_f7", kMaxCount)) faults.zero_f7 = static_cast<int>(*v);
+  if (auto v = fields.uint("reply_delay_ms", kMaxDelayMs))
+    faults.reply_delay = std::chrono::milliseconds(*v);
+  return faults;
+}
+
 // The update-mode keyboard's fields, applied over `script`.
 UpdateTargetScript read_update_script(Fields& fields, UpdateTargetScript script) {
   if (auto v = fields.uint("block_size", 0xFFFF))
@@ -140,6 +174,19 @@ bool row_fits(Kind kind, const SupportDev& row) {
   return false;
 }
 
+// The bytes of a JSON array of `min` to `max` integers 0-255, or nothing.
+std::optional<Bytes> byte_array(const json::value& value, std::size_t min, std::size_t max) {
+  if (!value.is_array()) return std::nullopt;
+  const json::array& array = value.as_array();
+  if (array.size() < min || array.size() > max) return std::nullopt;
+  Bytes bytes;
+  for (const json::value& byte : array) {
+    if (!byte.is_int64() || byte.as_int64() < 0 || byte.as_int64() > 255) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(byte.as_int64()));
+  }
+  return bytes;
+}
+
 std::string hex(const Bytes& bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -159,6 +206,15 @@ struct SimHardware::Device {
   std::shared_ptr<BleKeyboard> ble;
   std::shared_ptr<UpdateTarget> update_target;
   bool plugged = true;
+
+  // Only fields of the device's kind reach here: the field check refused the others.
+  void apply(const FaultScript& script) {
+    TransferFaults* faults = usb ? &usb->faults() : ble ? &ble->faults() : nullptr;
+    if (faults != nullptr && script.hang) faults->set_hang(*script.hang);
+    if (faults != nullptr && script.fail_transfers) faults->fail_next(*script.fail_transfers);
+    if (dual && script.zero_f7) dual->all_zero_replies(*script.zero_f7);
+    if (ble && script.reply_delay) ble->set_reply_delay(*script.reply_delay);
+  }
 };
 
 SimHardware::SimHardware(SimHidLibrary& hid, SimUsbLibrary& usb,
@@ -198,6 +254,7 @@ std::optional<std::string> SimHardware::plug(const json::value& value) {
   auto vid = fields.uint("vid", 0xFFFF);
   auto pid = fields.uint("pid", 0xFFFF);
   SideScript main = read_side(fields);
+  FaultScript faults = read_faults(fields);
   SideScript keyboard_side;
   SideScript mouse_side;
   bool has_keyboard = false;
@@ -244,6 +301,8 @@ std::optional<std::string> SimHardware::plug(const json::value& value) {
     if (!row_fits(info->kind, candidate)) continue;
     if (vid && candidate.vid != *vid) continue;
     if (pid && candidate.pid != *pid) continue;
+    // Only a chosen row must be free: explicit IDs may repeat another device's, as two keyboards
+    // of one model do.
     if (!vid && !pid && in_use.contains({candidate.vid, candidate.pid})) continue;
     row = &candidate;
     break;
@@ -253,9 +312,6 @@ std::optional<std::string> SimHardware::plug(const json::value& value) {
                                     kind_name, vid ? fmt::format("{:#06x}", *vid) : "any",
                                     pid ? fmt::format("{:#06x}", *pid) : "any")
                       : fmt::format("every table row for a {} is in use", kind_name);
-  }
-  if (in_use.contains({row->vid, row->pid})) {
-    return fmt::format("a plugged device already has {:04x}:{:04x}", row->vid, row->pid);
   }
 
   std::size_t index = devices_.size();
@@ -301,6 +357,7 @@ std::optional<std::string> SimHardware::plug(const json::value& value) {
       device->usb = std::make_shared<BootDevice>();
       break;
   }
+  device->apply(faults);
   if (device->usb) {
     device->usb->set_observer(
         [this, index](const LoggedReport& report) { log_report(index, report, false); });
@@ -366,6 +423,7 @@ std::optional<std::string> SimHardware::set(std::int64_t index, const json::obje
   Fields fields(object, fmt::format("a set of device {} ({})", index, info->name));
   fields.only(allowed);
   SideScript main = read_side(fields);
+  FaultScript faults = read_faults(fields);
   if (!fields.error.empty()) return fields.error;
   switch (device->kind) {
     case Kind::kWired:
@@ -412,6 +470,7 @@ std::optional<std::string> SimHardware::set(std::int64_t index, const json::obje
       break;
     }
   }
+  device->apply(faults);
   return std::nullopt;
 }
 
@@ -423,18 +482,24 @@ std::optional<std::string> SimHardware::vendor_event(std::int64_t index, const j
   if (device->kind != Kind::kBle) {
     return fmt::format("device {} is not a ble_keyboard: only those raise vendor events", index);
   }
-  if (!bytes.is_array() || bytes.as_array().size() != 3) {
-    return std::string("`bytes` must be an array of three bytes");
+  auto values = byte_array(bytes, 3, 3);
+  if (!values) return std::string("`bytes` must be an array of three bytes");
+  device->ble->raise_vendor_event((*values)[0], (*values)[1], (*values)[2]);
+  return std::nullopt;
+}
+
+std::optional<std::string> SimHardware::input_report(std::int64_t index, const json::value& bytes) {
+  std::lock_guard lock(mutex_);
+  std::string error;
+  Device* device = find(index, error);
+  if (device == nullptr) return error;
+  if (device->kind != Kind::kBle) {
+    return fmt::format("device {} is not a ble_keyboard: only those send input reports", index);
   }
-  std::uint8_t values[3];
-  for (std::size_t i = 0; i < 3; ++i) {
-    const json::value& byte = bytes.as_array()[i];
-    if (!byte.is_int64() || byte.as_int64() < 0 || byte.as_int64() > 255) {
-      return std::string("`bytes` must be an array of three bytes");
-    }
-    values[i] = static_cast<std::uint8_t>(byte.as_int64());
-  }
-  device->ble->raise_vendor_event(values[0], values[1], values[2]);
+  // Byte 0 is the report ID the keyboard adds; 65 more fill the 66-byte report.
+  auto values = byte_array(bytes, 1, 65);
+  if (!values) return std::string("`bytes` must be an array of 1 to 65 bytes (0-255)");
+  device->ble->input_report(*values);
   return std::nullopt;
 }
 
@@ -447,13 +512,25 @@ std::optional<std::string> SimHardware::command(const std::string& line) {
   const json::value* op = object.if_contains("op");
   if (op == nullptr || !op->is_string()) return std::string("a command needs an `op` string");
   std::string name(op->as_string());
+  // Each op's fields; `set` checks its own against the device's kind.
+  static const std::map<std::string, std::set<std::string>> ops{
+      {"plug", {"op", "device"}},
+      {"unplug", {"op", "index"}},
+      {"set", {}},
+      {"vendor_event", {"op", "index", "bytes"}},
+      {"input_report", {"op", "index", "bytes"}},
+  };
+  auto known = ops.find(name);
+  if (known == ops.end()) return fmt::format("unknown op `{}`", name);
+  if (!known->second.empty()) {
+    Fields fields(object, fmt::format("the {} command", name));
+    fields.only(known->second);
+    if (!fields.error.empty()) return fields.error;
+  }
   if (name == "plug") {
     const json::value* device = object.if_contains("device");
     if (device == nullptr) return std::string("plug needs a `device`");
     return plug(*device);
-  }
-  if (name != "unplug" && name != "set" && name != "vendor_event") {
-    return fmt::format("unknown op `{}`", name);
   }
   const json::value* index = object.if_contains("index");
   if (index == nullptr || !index->is_int64()) {
@@ -462,8 +539,9 @@ std::optional<std::string> SimHardware::command(const std::string& line) {
   if (name == "unplug") return unplug(index->as_int64());
   if (name == "set") return set(index->as_int64(), object);
   const json::value* bytes = object.if_contains("bytes");
-  if (bytes == nullptr) return std::string("vendor_event needs `bytes`");
-  return vendor_event(index->as_int64(), *bytes);
+  if (bytes == nullptr) return fmt::format("{} needs `bytes`", name);
+  if (name == "vendor_event") return vendor_event(index->as_int64(), *bytes);
+  return input_report(index->as_int64(), *bytes);
 }
 
 }  // namespace qd::sim

@@ -29,8 +29,10 @@ class SimHardware {
   std::optional<std::string> unplug(std::int64_t index);
   std::optional<std::string> set(std::int64_t index, const boost::json::object& fields);
   std::optional<std::string> vendor_event(std::int64_t index, const boost::json::value& bytes);
+  std::optional<std::string> input_report(std::int64_t index, const boost::json::value& bytes);
 
-  // Applies one command line: {"op": "plug" | "unplug" | "set" | "vendor_event", ...}.
+  // Applies one command line: {"op": "plug" | "unplug" | "set" | "vendor_event" |
+  // "input_report", ...}.
   std::optional<std::string> command(const std::string& line);
 
  private:

@@ -269,6 +269,103 @@ describe("device list, messages and lighting", () => {
   });
 });
 
+describe("the launcher's fault commands", () => {
+  const fromDevice = (index, prefix) => service.transfers(index).filter((r) => r.dir === "from_device" && r.hex.startsWith(prefix));
+
+  test("unknown fields and bad values are refused with the field's name", async () => {
+    const wired = nextIndex++;
+    await plug({ kind: "wired_keyboard", hang_ms: 0, fail_transfers: 0 });
+    const ble = nextIndex++;
+    await plug({ kind: "ble_keyboard", reply_delay_ms: 0 });
+    const cases = [
+      [{ op: "set", index: wired, zero_f7: 1 }, /no field `zero_f7`/],
+      [{ op: "set", index: wired, reply_delay_ms: 10 }, /no field `reply_delay_ms`/],
+      [{ op: "set", index: wired, hang_ms: -1 }, /`hang_ms` .* non-negative integer/],
+      [{ op: "set", index: wired, hang_ms: 86400001 }, /`hang_ms` .* at most 86400000/],
+      [{ op: "set", index: wired, fail_transfers: "2" }, /`fail_transfers` .* non-negative integer/],
+      [{ op: "plug", device: { kind: "boot_device", reply_delay_ms: 5 } }, /no field `reply_delay_ms`/],
+      [{ op: "input_report", index: wired, bytes: [1] }, /not a ble_keyboard/],
+      [{ op: "input_report", index: ble, bytes: [] }, /`bytes` must be an array of 1 to 65 bytes/],
+      [{ op: "input_report", index: ble, bytes: new Array(66).fill(1) }, /`bytes` must be/],
+      [{ op: "input_report", index: ble, bytes: [256] }, /`bytes` must be/],
+      [{ op: "input_report", index: ble, bytes: [1], delay: 1 }, /no field `delay`/],
+      [{ op: "input_report", index: ble }, /needs `bytes`/],
+    ];
+    for (const [op, error] of cases) {
+      const answer = await service.command(op);
+      assert.equal(answer.ok, false, JSON.stringify(op));
+      assert.match(answer.error, error, JSON.stringify(op));
+    }
+    await service.command({ op: "unplug", index: wired });
+    await service.command({ op: "unplug", index: ble });
+  });
+
+  test("a hang stalls the device's transfers but not the commands; failures end after K transfers", async () => {
+    const watch = new Watch("watchDevList");
+    await watch.next();
+    const index = nextIndex++;
+    const p = path_(index);
+    await plug({ kind: "wired_keyboard" });
+    await watch.next((l) => typeName(l.type) === "Add" && devOf(l, p), 5000);
+
+    assert.deepEqual(await service.command({ op: "set", index, hang_ms: 60000 }), { ok: true });
+    let settled = false;
+    const pending = client.sendRawFeature({ devicePath: p, msg: new Uint8Array([0x0a, 0x07]) }).finally(() => { settled = true; });
+    await sleep(500);
+    // Commands are read while the transfer waits, and one that changes the model gets through.
+    assert.deepEqual(await service.command({ op: "set", index, id: 7 }), { ok: true });
+    assert.equal(settled, false);
+    assert.equal(sent(index, "0a07").length, 0, "the report has not reached the keyboard yet");
+    assert.deepEqual(await service.command({ op: "set", index, hang_ms: 0 }), { ok: true });
+    assert.equal((await pending).err, "", "the waiting transfer then completes normally");
+    assert.equal(sent(index, "0a07").length, 1);
+
+    assert.deepEqual(await service.command({ op: "set", index, fail_transfers: 1 }), { ok: true });
+    assert.equal((await client.sendRawFeature({ devicePath: p, msg: new Uint8Array([0x0a, 0x08]) })).err, "Input/Output Error");
+    assert.equal(sent(index, "0a08").length, 0);
+    // The service lets the failed device go; the next pass finds it again and it answers.
+    const deadline = Date.now() + 8000;
+    let answer;
+    do {
+      await sleep(200);
+      answer = await client.sendRawFeature({ devicePath: p, msg: new Uint8Array([0x0a, 0x09]) });
+    } while (answer.err !== "" && Date.now() < deadline);
+    assert.equal(answer.err, "");
+    assert.equal(sent(index, "0a09").length, 1);
+    await service.command({ op: "unplug", index });
+    await watch.close();
+  });
+
+  test("a Bluetooth LE keyboard's late answers and its own input reports", async () => {
+    const watch = new Watch("watchDevList");
+    await watch.next();
+    const vendor = new Watch("watchVender");
+    const index = nextIndex++;
+    const p = path_(index);
+    await plug({ kind: "ble_keyboard" });
+    await watch.next((l) => typeName(l.type) === "Add" && l.devList.filter((d) => d.oneofDev.value.path === p).length === 2, 5000);
+
+    assert.deepEqual(await service.command({ op: "set", index, reply_delay_ms: 2500 }), { ok: true });
+    assert.equal((await client.sendMsg({ devicePath: p, msg: new Uint8Array([0x09, 0x43]) })).err, "");
+    // The reader polls every 10 ms, so only the delay keeps the answer out of the log this long.
+    await sleep(1000);
+    assert.equal(fromDevice(index, "06000943").length, 0, "not readable before its delay");
+    const deadline = Date.now() + 6000;
+    while (fromDevice(index, "06000943").length === 0 && Date.now() < deadline) await sleep(50);
+    assert.equal(fromDevice(index, "06000943").length, 1, "the late answer arrives");
+    await service.command({ op: "set", index, reply_delay_ms: 0 });
+
+    assert.deepEqual(await service.command({ op: "input_report", index, bytes: [0x66, 4, 5, 6] }), { ok: true });
+    assert.deepEqual([...(await vendor.next(() => true, 3000)).msg], [0x05, 4, 5, 6]);
+    assert.deepEqual(await service.command({ op: "input_report", index, bytes: [0x01, 0x00, 0x04] }), { ok: true });
+    const inputDeadline = Date.now() + 3000;
+    while (fromDevice(index, "06010004").length === 0 && Date.now() < inputDeadline) await sleep(20);
+    assert.deepEqual(fromDevice(index, "06010004").map((r) => [r.report, r.hex]), [["input", "06010004".padEnd(132, "0")]]);
+    await service.command({ op: "unplug", index });
+    await Promise.all([watch.close(), vendor.close()]);
+  });
+});
+
 describe("firmware upgrade", () => {
   const PREFIX = "if you use windows , please connect 'RI ZE RUD' to computer first  ";
   const firmware = (imageLength) => {
