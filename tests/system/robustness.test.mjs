@@ -3,7 +3,7 @@
 // unrelated Bluetooth LE reports, a device that stops answering in a lighting mode, a receiver's
 // burst of empty status replies and a firmware file without an image. In each, the one that
 // misbehaves must not be noticed by the others.
-import { test, before, after, describe } from "node:test";
+import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import http2 from "node:http2";
 import { spawn } from "node:child_process";
@@ -46,10 +46,20 @@ const ok = async (op) => assert.deepEqual(await service.command(op), { ok: true 
 
 let nextIndex = 0;
 const simPath = (index) => `/sim/hidraw${index}`;
+const attached = new Set();
 async function plug(device) {
   await ok({ op: "plug", device });
+  attached.add(nextIndex);
   return nextIndex++;
 }
+async function unplug(index) {
+  attached.delete(index);
+  await ok({ op: "unplug", index });
+}
+// A failed test leaves nothing plugged for the next one.
+afterEach(async () => {
+  for (const index of [...attached]) await unplug(index);
+});
 
 // A watch stream over HTTP/2 whose client grants no flow-control window: nothing the service
 // sends can reach it until it opens the window (a frozen browser tab).
@@ -113,7 +123,7 @@ describe("one client that stops reading", () => {
     assert.equal(typeName(first.type), "Init");
     for (const p of all) assert.ok(pathsOf(first).includes(p), p);
 
-    for (const index of plugged) await ok({ op: "unplug", index });
+    for (const index of plugged) await unplug(index);
     for (const watch of [live, late]) {
       const empty = await watch.next((l) => all.every((p) => !pathsOf(l).includes(p)), 10000);
       assert.ok(["Remove", "Init"].includes(typeName(empty.type)));
@@ -129,7 +139,7 @@ describe("one client that stops reading", () => {
     assert.ok(kept.length <= 6, `kept ${kept.length} lists`);
     assert.deepEqual(pathsOf(kept.at(-1)), pathsOf(live.items.at(-1)));
     stalled.close();
-    await ok({ op: "unplug", index });
+    await unplug(index);
     await Promise.all([live.close(), late.close()]);
   });
 
@@ -150,11 +160,11 @@ describe("one client that stops reading", () => {
 
     const kept = await stalled.drain();
     assert.ok(kept.length >= 4 && kept.length < count, `kept ${kept.length} events`);
-    kept.forEach((m, n) => assert.deepEqual([...m], [0x05, 0x03, 0x05, n], "the oldest, in order"));
+    kept.forEach((m, n) => assert.deepEqual([...fromBinary(pb.VenderMsgSchema, m).msg], [0x05, 0x03, 0x05, n], "the oldest, in order"));
     assert.equal(stalled.trailers?.["grpc-status"], "8");
     assert.match(decodeURIComponent(stalled.trailers?.["grpc-message"] ?? ""), /fell behind/);
     stalled.close();
-    await ok({ op: "unplug", index });
+    await unplug(index);
     await Promise.all([live.close(), devices.close()]);
   });
 });
@@ -190,7 +200,7 @@ describe("a vendor operation", () => {
     const both = Date.now();
     assert.deepEqual(await Promise.all([answers(a), answers(b)]), ["", ""]);
     assert.ok(Date.now() - both < 6500, `answered after ${Date.now() - both} ms`);
-    for (const index of [a, b, wired]) await ok({ op: "unplug", index });
+    for (const index of [a, b, wired]) await unplug(index);
     await devices.close();
   });
 });
@@ -218,9 +228,9 @@ describe("a device removed while still attached", () => {
     const polls = queries() - from;
     assert.ok(polls >= 1 && polls <= 3, `${polls} status queries in 11 s`);
     assert.equal(devices.items.slice(removals).filter((l) => typeName(l.type) === "Remove").length, 0);
-    const read = await client.readMsg({ devicePath: p });
-    assert.equal(read.err, "");
-    await ok({ op: "unplug", index });
+    assert.equal((await client.sendMsg({ devicePath: p, msg: new Uint8Array([0x09, 0x01]) })).err, "");
+    assert.deepEqual([...(await client.readMsg({ devicePath: p })).msg.subarray(0, 2)], [0x09, 0x01]);
+    await unplug(index);
     await devices.close();
   });
 });
@@ -254,7 +264,7 @@ describe("Bluetooth LE replies", () => {
     await sleep(Math.max(0, asked + 21000 - Date.now()));  // every late reply has arrived
     assert.equal(devOf(devices.items.at(-1), p).oneofDev.value.id, 0x01020304);
     for (const byte of [0x0b, 0x0c, 0x0d]) assert.deepEqual(await exchange(byte), [byte, 0x42]);
-    await ok({ op: "unplug", index });
+    await unplug(index);
     await devices.close();
   });
 });
@@ -288,7 +298,7 @@ describe("a device that stops answering in screen mode", () => {
     assert.ok(Date.now() - quick < 1000, `a message to the healthy keyboard took ${Date.now() - quick} ms`);
 
     await ok({ op: "set", index: silent, hang_ms: 0 });
-    for (const index of [silent, healthy]) await ok({ op: "unplug", index });
+    for (const index of [silent, healthy]) await unplug(index);
     await devices.close();
   });
 });
@@ -307,7 +317,7 @@ describe("a receiver answering empty status replies", () => {
     await ok({ op: "set", index, mouse: { battery: 20 } });
     const changed = await devices.next((l) => typeName(l.type) === "Change" && side(l, "mouse")?.battery === 20, 10000);
     assert.equal(side(changed, "keyboard").battery, 70);
-    await ok({ op: "unplug", index });
+    await unplug(index);
     await devices.close();
   });
 });
@@ -327,7 +337,7 @@ describe("a firmware file without an image", () => {
     assert.equal(items[0].progress, -1);
     assert.match(items[0].err, /firmware file too short: 130560 bytes/);
     assert.equal(sent(index, "06b15aa50ff0").length, 0, "no update-mode command");
-    await ok({ op: "unplug", index });
+    await unplug(index);
     await devices.close();
   });
 });
