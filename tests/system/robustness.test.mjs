@@ -100,8 +100,10 @@ class StalledStream {
 }
 
 describe("one client that stops reading", () => {
-  test("holds back no other client of the device list, and catches up with the newest list", async () => {
+  test("holds back no other client of the device list or the figures, and catches up with the newest", async () => {
     const stalled = new StalledStream("watchDevList");
+    const stalledFigures = new StalledStream("watchSystemInfo");
+    const figures = new Watch("watchSystemInfo");
     const live = new Watch("watchDevList");
     await live.next((l) => typeName(l.type) === "Init");
     await sleep(300);
@@ -139,8 +141,15 @@ describe("one client that stops reading", () => {
     assert.ok(kept.length <= 6, `kept ${kept.length} lists`);
     assert.deepEqual(pathsOf(kept.at(-1)), pathsOf(live.items.at(-1)));
     stalled.close();
+    // Figures every 2 s all along, while the frozen client holds only the latest few.
+    const deadline = Date.now() + 20000;
+    while (figures.items.length < 8 && Date.now() < deadline) await sleep(200);
+    assert.ok(figures.items.length >= 8, `${figures.items.length} samples`);
+    const keptFigures = await stalledFigures.drain(2500);
+    assert.ok(keptFigures.length <= 6, `kept ${keptFigures.length} samples`);
+    stalledFigures.close();
     await unplug(index);
-    await Promise.all([live.close(), late.close()]);
+    await Promise.all([live.close(), late.close(), figures.close()]);
   });
 
   test("of vendor events is ended with RESOURCE_EXHAUSTED while the others get every event", async () => {
