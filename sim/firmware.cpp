@@ -434,32 +434,42 @@ class SimUsbHandle : public UsbHandle {
 
 }  // namespace
 
-void SimUsbLibrary::attach(UsbDeviceEntry entry, std::shared_ptr<UsbModel> model) {
+void SimUsbLibrary::attach(UsbDeviceEntry entry, std::string hid_path,
+                           std::shared_ptr<UsbModel> model) {
   std::lock_guard lock(mutex_);
-  devices_.emplace_back(entry, std::move(model));
+  devices_.push_back({entry, std::move(hid_path), std::move(model)});
 }
 
 void SimUsbLibrary::detach(const std::shared_ptr<UsbModel>& model) {
   std::lock_guard lock(mutex_);
-  std::erase_if(devices_, [&](const auto& device) { return device.second == model; });
+  std::erase_if(devices_, [&](const Attached& device) { return device.model == model; });
 }
 
 std::variant<std::vector<UsbDeviceEntry>, std::string> SimUsbLibrary::list_devices() {
   std::lock_guard lock(mutex_);
   std::vector<UsbDeviceEntry> entries;
-  for (const auto& [entry, model] : devices_) entries.push_back(entry);
+  for (const auto& device : devices_) entries.push_back(device.entry);
   return entries;
 }
 
 std::variant<std::unique_ptr<UsbHandle>, std::string> SimUsbLibrary::open(
-    const UsbDeviceEntry& device) {
+    const UsbDeviceEntry& wanted) {
   std::lock_guard lock(mutex_);
-  for (const auto& [entry, model] : devices_) {
-    if (entry.bus == device.bus && entry.address == device.address) {
-      return std::unique_ptr<UsbHandle>(std::make_unique<SimUsbHandle>(model));
+  for (const auto& device : devices_) {
+    if (device.entry.bus == wanted.bus && device.entry.address == wanted.address) {
+      return std::unique_ptr<UsbHandle>(std::make_unique<SimUsbHandle>(device.model));
     }
   }
   return std::string("No such device (it may have been disconnected)");
+}
+
+std::variant<UsbDeviceEntry, std::string> SimUsbLibrary::device_of_hid_path(
+    const std::string& hid_path) {
+  std::lock_guard lock(mutex_);
+  for (const auto& device : devices_) {
+    if (device.hid_path == hid_path) return device.entry;
+  }
+  return std::string("no such hidraw node");
 }
 
 }  // namespace qd::sim

@@ -242,14 +242,23 @@ class BleKeyboard {
 // The simulated host: USB devices and HID interfaces backed by the models above.
 class SimUsbLibrary : public UsbLibrary {
  public:
-  void attach(UsbDeviceEntry entry, std::shared_ptr<UsbModel> model);
+  // A USB device whose HID interface the HID library lists at `hid_path`.
+  void attach(UsbDeviceEntry entry, std::string hid_path, std::shared_ptr<UsbModel> model);
   void detach(const std::shared_ptr<UsbModel>& model);
   std::variant<std::vector<UsbDeviceEntry>, std::string> list_devices() override;
   std::variant<std::unique_ptr<UsbHandle>, std::string> open(const UsbDeviceEntry& device) override;
+  std::variant<UsbDeviceEntry, std::string> device_of_hid_path(
+      const std::string& hid_path) override;
 
  private:
+  struct Attached {
+    UsbDeviceEntry entry;
+    std::string hid_path;
+    std::shared_ptr<UsbModel> model;
+  };
+
   std::mutex mutex_;
-  std::vector<std::pair<UsbDeviceEntry, std::shared_ptr<UsbModel>>> devices_;
+  std::vector<Attached> devices_;
 };
 
 }  // namespace qd::sim

@@ -363,7 +363,7 @@ std::optional<std::string> SimHardware::plug(const json::value& value) {
         [this, index](const LoggedReport& report) { log_report(index, report, false); });
     usb_.attach(UsbDeviceEntry{row->vid, row->pid, static_cast<std::uint8_t>(1 + index / 200),
                                static_cast<std::uint8_t>(2 + index % 200)},
-                device->usb);
+                device->entry.path, device->usb);
   } else {
     device->ble->set_observer(
         [this, index](const LoggedReport& report) { log_report(index, report, true); });

@@ -254,6 +254,29 @@ describe("device list, messages and lighting", () => {
     await watch.close();
   });
 
+  test("two keyboards of one model are listed with their own ids and each gets only its messages", async () => {
+    const watch = new Watch("watchDevList");
+    await watch.next();
+    const keyboards = [{ index: nextIndex++, id: 0x0a0a0a0a, mark: 0x51 }, { index: nextIndex++, id: 0x0b0b0b0b, mark: 0x52 }];
+    for (const { id } of keyboards) await plug({ kind: "wired_keyboard", vid: 0x3e03, pid: 0x3001, id });
+    const both = await watch.next((l) => keyboards.every(({ index }) => devOf(l, path_(index))), 8000);
+    for (const { index, id } of keyboards) {
+      const dev = devOf(both, path_(index)).oneofDev.value;
+      assert.deepEqual([dev.id, dev.vid, dev.pid], [id, 0x3e03, 0x3001], path_(index));
+    }
+    for (const { index, mark } of keyboards) {
+      assert.equal((await client.sendMsg({ devicePath: path_(index), msg: new Uint8Array([0x09, mark]) })).err, "");
+      const read = await client.readMsg({ devicePath: path_(index) });
+      assert.deepEqual([...read.msg.subarray(0, 2)], [0x09, mark], "the answer of the same keyboard");
+    }
+    for (const { index, mark } of keyboards) {
+      const marks = sent(index, "09").map((r) => parseInt(r.hex.slice(2, 4), 16));
+      assert.deepEqual(marks, [mark], `the messages that reached ${path_(index)}`);
+    }
+    for (const { index } of keyboards) await service.command({ op: "unplug", index });
+    await watch.close();
+  });
+
   test("lookups of unknown paths answer with the lookup text on every method", async () => {
     for (const method of ["sendMsg", "sendRawFeature"]) {
       assert.equal((await client[method]({ devicePath: "nowhere", msg: new Uint8Array([1]) })).err, "cant find path ");

@@ -1,5 +1,7 @@
-// The real libusb backend against a fake USB keyboard (umockdev): while usbhid holds interface 0,
-// feature reports go through that interface's hidraw node. Run under umockdev-wrapper.
+// The real libusb backend against fake USB keyboards (umockdev): each hidraw node opens the USB
+// device it belongs to, and while usbhid holds interface 0, feature reports go through that
+// interface's hidraw node. Run under umockdev-wrapper.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/hidraw.h>
 #include <linux/usbdevice_fs.h>
@@ -7,7 +9,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,49 +22,76 @@
 namespace qd {
 namespace {
 
-// A USB keyboard at bus 1 address 2: device, interface 0 (bound to usbhid), its hid device and
-// hidraw node. Descriptors: device 3e03:3001, one configuration with one HID interface.
-const char* kKeyboardRecord =
-    "P: /devices/pci0000:00/usb1/1-1/1-1:1.0/0003:3E03:3001.0002/hidraw/hidraw3\n"
-    "N: hidraw3\n"
-    "E: DEVNAME=/dev/hidraw3\n"
+// A USB keyboard 3e03:3001 at bus 1 address `address`: device, interface 0 (bound to usbhid), its
+// hid device and hidraw node. Descriptors: one configuration with one HID interface.
+std::string keyboard_record(int hidraw, int address) {
+  return fmt::format(
+      "P: /devices/pci0000:00/usb1/1-{1}/1-{1}:1.0/0003:3E03:3001.000{0}/hidraw/hidraw{0}\n"
+      "N: hidraw{0}\n"
+      "E: DEVNAME=/dev/hidraw{0}\n"
+      "E: SUBSYSTEM=hidraw\n"
+      "L: device=../..\n"
+      "\n"
+      "P: /devices/pci0000:00/usb1/1-{1}/1-{1}:1.0/0003:3E03:3001.000{0}\n"
+      "E: SUBSYSTEM=hid\n"
+      "E: HID_ID=0003:00003E03:00003001\n"
+      "E: HID_NAME=Test keyboard\n"
+      "E: HID_UNIQ=\n"
+      "\n"
+      "P: /devices/pci0000:00/usb1/1-{1}/1-{1}:1.0\n"
+      "E: DEVTYPE=usb_interface\n"
+      "E: DRIVER=usbhid\n"
+      "E: SUBSYSTEM=usb\n"
+      "A: bInterfaceNumber=00\n"
+      "A: bInterfaceClass=03\n"
+      "\n"
+      "P: /devices/pci0000:00/usb1/1-{1}\n"
+      "N: bus/usb/001/{1:03}\n"
+      "E: DEVNAME=/dev/bus/usb/001/{1:03}\n"
+      "E: DEVTYPE=usb_device\n"
+      "E: SUBSYSTEM=usb\n"
+      "E: BUSNUM=001\n"
+      "E: DEVNUM={1:03}\n"
+      "E: PRODUCT=3e03/3001/100\n"
+      "A: busnum=1\n"
+      "A: devnum={1}\n"
+      "A: idVendor=3e03\n"
+      "A: idProduct=3001\n"
+      "A: bNumConfigurations=1\n"
+      "A: bConfigurationValue=1\n"
+      "A: speed=12\n"
+      "H: descriptors=120100020000004003"
+      "3E0130000101020301"
+      "09022200010100A032"
+      "090400000103010100"
+      "092111010001224100"
+      "0705810308000A\n",
+      hidraw, address);
+}
+
+// A Bluetooth LE keyboard's hidraw node: no USB device above it.
+const char* kBluetoothRecord =
+    "P: /devices/virtual/misc/uhid/0005:3E02:2001.0006/hidraw/hidraw6\n"
+    "N: hidraw6\n"
+    "E: DEVNAME=/dev/hidraw6\n"
     "E: SUBSYSTEM=hidraw\n"
     "L: device=../..\n"
     "\n"
-    "P: /devices/pci0000:00/usb1/1-1/1-1:1.0/0003:3E03:3001.0002\n"
+    "P: /devices/virtual/misc/uhid/0005:3E02:2001.0006\n"
     "E: SUBSYSTEM=hid\n"
-    "E: HID_ID=0003:00003E03:00003001\n"
-    "E: HID_NAME=Test keyboard\n"
-    "E: HID_UNIQ=\n"
-    "\n"
-    "P: /devices/pci0000:00/usb1/1-1/1-1:1.0\n"
-    "E: DEVTYPE=usb_interface\n"
-    "E: DRIVER=usbhid\n"
-    "E: SUBSYSTEM=usb\n"
-    "A: bInterfaceNumber=00\n"
-    "A: bInterfaceClass=03\n"
-    "\n"
-    "P: /devices/pci0000:00/usb1/1-1\n"
-    "N: bus/usb/001/002\n"
-    "E: DEVNAME=/dev/bus/usb/001/002\n"
-    "E: DEVTYPE=usb_device\n"
-    "E: SUBSYSTEM=usb\n"
-    "E: BUSNUM=001\n"
-    "E: DEVNUM=002\n"
-    "E: PRODUCT=3e03/3001/100\n"
-    "A: busnum=1\n"
-    "A: devnum=2\n"
-    "A: idVendor=3e03\n"
-    "A: idProduct=3001\n"
-    "A: bNumConfigurations=1\n"
-    "A: bConfigurationValue=1\n"
-    "A: speed=12\n"
-    "H: descriptors=120100020000004003"
-    "3E0130000101020301"
-    "09022200010100A032"
-    "090400000103010100"
-    "092111010001224100"
-    "0705810308000A\n";
+    "E: HID_ID=0005:00003E02:00002001\n";
+
+QdDeviceInfo keyboard_info(const char* path, std::uint16_t vid = 0x3e03,
+                           std::uint16_t pid = 0x3001) {
+  QdDeviceInfo info;
+  info.vid = vid;
+  info.pid = pid;
+  info.usage = 6;
+  info.usage_page = 1;
+  info.interface_number = 0;
+  info.path = info.hid_raw_path = path;
+  return info;
+}
 
 struct FakeKeyboard {
   std::mutex mutex;
@@ -106,6 +137,8 @@ struct FakeKeyboard {
   }
 };
 
+// Two keyboards of one model, /dev/hidraw3 at bus 1 address 2 and /dev/hidraw4 at address 5, each
+// answered by its own fake, and a Bluetooth LE node.
 class UsbFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,37 +148,40 @@ class UsbFixture : public ::testing::Test {
     }
     testbed_ = umockdev_testbed_new();
     GError* error = nullptr;
-    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, kKeyboardRecord, &error))
-        << (error ? error->message : "");
-    std::vector<test::IoctlLoop::Node> nodes;
-    for (const char* node : {"/dev/bus/usb/001/002", "/dev/hidraw3"}) {
-      nodes.push_back({node, {{"handle-ioctl", G_CALLBACK(FakeKeyboard::on_ioctl)}}});
+    for (const std::string& record :
+         {keyboard_record(3, 2), keyboard_record(4, 5), std::string(kBluetoothRecord)}) {
+      ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, record.c_str(), &error))
+          << (error ? error->message : "");
     }
-    loop_ = std::make_unique<test::IoctlLoop>(testbed_, std::move(nodes), &fake_);
+    loops_.push_back(attach(first_, {"/dev/bus/usb/001/002", "/dev/hidraw3"}));
+    loops_.push_back(attach(second_, {"/dev/bus/usb/001/005", "/dev/hidraw4"}));
     install_usb_library(std::make_unique<LibusbLibrary>());
   }
 
   void TearDown() override {
-    if (!loop_) return;
+    if (loops_.empty()) return;
     install_usb_library(nullptr);
-    loop_.reset();
+    loops_.clear();
     g_object_unref(testbed_);
   }
 
+  std::unique_ptr<test::IoctlLoop> attach(FakeKeyboard& fake,
+                                          std::initializer_list<const char*> devnodes) {
+    std::vector<test::IoctlLoop::Node> nodes;
+    for (const char* node : devnodes) {
+      nodes.push_back({node, {{"handle-ioctl", G_CALLBACK(FakeKeyboard::on_ioctl)}}});
+    }
+    return std::make_unique<test::IoctlLoop>(testbed_, std::move(nodes), &fake);
+  }
+
   UMockdevTestbed* testbed_ = nullptr;
-  std::unique_ptr<test::IoctlLoop> loop_;
-  FakeKeyboard fake_;
+  FakeKeyboard first_;
+  FakeKeyboard second_;
+  std::vector<std::unique_ptr<test::IoctlLoop>> loops_;
 };
 
 TEST_F(UsbFixture, FeatureReportsGoThroughTheInterfaceZeroHidrawNode) {
-  QdDeviceInfo info;
-  info.vid = 0x3e03;
-  info.pid = 0x3001;
-  info.usage = 6;
-  info.usage_page = 1;
-  info.interface_number = 0;
-  info.path = info.hid_raw_path = "/dev/hidraw3";
-  auto transport = HidLibusb::create(info);
+  auto transport = HidLibusb::create(keyboard_info("/dev/hidraw3"));
   ASSERT_TRUE(transport) << transport.error().message;
 
   std::vector<std::uint8_t> frame(66, 0);
@@ -153,13 +189,13 @@ TEST_F(UsbFixture, FeatureReportsGoThroughTheInterfaceZeroHidrawNode) {
   frame[7] = 0x70;
   ASSERT_TRUE(transport.value()->send_feature(frame));
   {
-    std::lock_guard lock(fake_.mutex);
-    ASSERT_EQ(fake_.features_set.size(), 1U);
-    ASSERT_EQ(fake_.features_set[0].size(), 65U);  // report number 0, then 64 bytes
-    EXPECT_EQ(fake_.features_set[0][0], 0x00);
-    EXPECT_EQ(fake_.features_set[0][1], 0x8F);
-    EXPECT_EQ(fake_.features_set[0][8], 0x70);
-    fake_.reply = {0x8F, 0x78, 0x56, 0x34, 0x12};  // a short report: the rest reads as zero
+    std::lock_guard lock(first_.mutex);
+    ASSERT_EQ(first_.features_set.size(), 1U);
+    ASSERT_EQ(first_.features_set[0].size(), 65U);  // report number 0, then 64 bytes
+    EXPECT_EQ(first_.features_set[0][0], 0x00);
+    EXPECT_EQ(first_.features_set[0][1], 0x8F);
+    EXPECT_EQ(first_.features_set[0][8], 0x70);
+    first_.reply = {0x8F, 0x78, 0x56, 0x34, 0x12};  // a short report: the rest reads as zero
   }
   auto reply = transport.value()->get_feature();
   ASSERT_TRUE(reply) << reply.error().message;
@@ -169,13 +205,42 @@ TEST_F(UsbFixture, FeatureReportsGoThroughTheInterfaceZeroHidrawNode) {
   EXPECT_EQ(reply.value()[5], 0x00);
 }
 
-TEST_F(UsbFixture, NoMatchingUsbDeviceIsAnError) {
-  QdDeviceInfo info;
-  info.vid = 0x3e04;
-  info.pid = 0x4001;
-  auto transport = HidLibusb::create(info);
-  ASSERT_FALSE(transport);
-  EXPECT_EQ(transport.error().message, "no USB device with ID 3e04:4001");
+TEST_F(UsbFixture, EachHidrawNodeOpensTheKeyboardItBelongsTo) {
+  // The second keyboard first, each message marked with its node's number: whichever device with
+  // these IDs comes first in the list, it is the wrong one for one of the nodes.
+  for (const char* path : {"/dev/hidraw4", "/dev/hidraw3"}) {
+    auto transport = HidLibusb::create(keyboard_info(path));
+    ASSERT_TRUE(transport) << path << ": " << transport.error().message;
+    ASSERT_TRUE(transport.value()->send_feature({0x09, static_cast<std::uint8_t>(path[11])}));
+  }
+  auto markers = [](FakeKeyboard& fake) {
+    std::lock_guard lock(fake.mutex);
+    std::string marks;
+    for (const auto& report : fake.features_set) marks += static_cast<char>(report[2]);
+    return marks;
+  };
+  EXPECT_EQ(markers(first_), "3");
+  EXPECT_EQ(markers(second_), "4");
+}
+
+TEST_F(UsbFixture, ANodeWithoutItsUsbDeviceIsAnErrorThatSaysWhy) {
+  struct Case {
+    QdDeviceInfo info;
+    const char* error;
+  };
+  const Case cases[] = {
+      {keyboard_info("/dev/hidraw9"),
+       "no USB device with ID 3e03:3001 for /dev/hidraw9: no such hidraw node"},
+      {keyboard_info("/dev/hidraw6"),
+       "no USB device with ID 3e03:3001 for /dev/hidraw6: the node is not on USB"},
+      {keyboard_info("/dev/hidraw3", 0x3e04, 0x4001),
+       "no USB device with ID 3e04:4001 for /dev/hidraw3: the node belongs to 3e03:3001"},
+  };
+  for (const auto& c : cases) {
+    auto transport = HidLibusb::create(c.info);
+    ASSERT_FALSE(transport) << c.error;
+    EXPECT_EQ(transport.error().message, c.error);
+  }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class DiscoveryFixture : public MangerFixture {
 
   // One interface of the table's rows, backed by `model` on USB.
   void plug_usb(std::shared_ptr<sim::UsbModel> model, HidEntry entry) {
-    usb_->attach({entry.vid, entry.pid, 1, next_address_++}, model);
+    usb_->attach({entry.vid, entry.pid, 1, next_address_++}, entry.path, model);
     hid_->plug(std::move(entry));
   }
 

@@ -72,7 +72,7 @@ class SessionFixture : public ::testing::Test {
 
   // A USB device of the model at the next bus address, and its session.
   std::shared_ptr<QdDevice> usb_session(std::shared_ptr<sim::UsbModel> model, QdDeviceInfo info) {
-    usb_->attach({info.vid, info.pid, 1, next_address_++}, std::move(model));
+    usb_->attach({info.vid, info.pid, 1, next_address_++}, info.hid_raw_path, std::move(model));
     auto session = run(QdDevice::create(info));
     EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().message);
     return session.ok() ? session.value() : nullptr;

@@ -90,9 +90,40 @@ TEST_F(SessionFixture, TransferFailureIsAnErrorAndRemovesTheDevice) {
 }
 
 TEST_F(SessionFixture, OpeningAnAbsentUsbDeviceFails) {
-  auto session = run(QdDevice::create(usb_info(0x3e04, 0x4004)));
-  ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().message, "no USB device with ID 3e04:4004");
+  usb_->attach({0x3e03, 0x3001, 1, 9}, "/dev/hidraw5", std::make_shared<sim::WiredKeyboard>());
+  auto other_model = usb_info(0x3e03, 0x3002);
+  other_model.path = other_model.hid_raw_path = "/dev/hidraw5";
+  struct Case {
+    QdDeviceInfo info;
+    const char* error;
+  };
+  const Case cases[] = {
+      {usb_info(0x3e04, 0x4004),
+       "no USB device with ID 3e04:4004 for /dev/hidraw-15876-16388: no such hidraw node"},
+      {other_model,
+       "no USB device with ID 3e03:3002 for /dev/hidraw5: the node belongs to 3e03:3001"},
+  };
+  for (const auto& c : cases) {
+    auto session = run(QdDevice::create(c.info));
+    ASSERT_FALSE(session) << c.error;
+    EXPECT_EQ(session.error().message, c.error);
+  }
+}
+
+TEST_F(SessionFixture, TwoKeyboardsOfOneModelEachTalkToTheirOwn) {
+  auto first = std::make_shared<sim::WiredKeyboard>(0x1111);
+  auto second = std::make_shared<sim::WiredKeyboard>(0x2222);
+  auto info = usb_info(0x3e03, 0x3001);
+  info.path = info.hid_raw_path = "/dev/hidraw4";
+  auto first_session = usb_session(first, info);
+  info.path = info.hid_raw_path = "/dev/hidraw6";
+  auto second_session = usb_session(second, info);
+  ASSERT_TRUE(first_session && second_session);
+
+  EXPECT_EQ(run(second_session->get_dev_id()).value(), 0x2222U);
+  EXPECT_EQ(run(first_session->get_dev_id()).value(), 0x1111U);
+  EXPECT_EQ(first->sent_with(0x8F).size(), 1U);
+  EXPECT_EQ(second->sent_with(0x8F).size(), 1U);
 }
 
 TEST_F(SessionFixture, WiredKeyboardIdentifierIsQueriedOnceThenCached) {

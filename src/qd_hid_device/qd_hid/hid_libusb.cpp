@@ -8,16 +8,22 @@ namespace qd {
 
 Result<std::unique_ptr<HidLibusb>> HidLibusb::create(const QdDeviceInfo& info) {
   UsbLibrary& library = USB_LIBRARY();
-  auto listed = library.list_devices();
-  if (auto* error = std::get_if<std::string>(&listed)) return Error{*error};
-  for (const UsbDeviceEntry& device : std::get<std::vector<UsbDeviceEntry>>(listed)) {
-    if (device.vid != info.vid || device.pid != info.pid) continue;
-    auto opened = library.open(device);
-    if (auto* error = std::get_if<std::string>(&opened)) return Error{*error};
-    return std::unique_ptr<HidLibusb>(
-        new HidLibusb(std::move(std::get<std::unique_ptr<UsbHandle>>(opened)), info));
+  // The node's own USB device: the first with these IDs would be another keyboard of the model.
+  auto located = library.device_of_hid_path(info.hid_raw_path);
+  auto missing = [&](const std::string& why) {
+    return Error{fmt::format("no USB device with ID {:04x}:{:04x} for {}: {}", info.vid, info.pid,
+                             info.path, why)};
+  };
+  if (auto* error = std::get_if<std::string>(&located)) return missing(*error);
+  const UsbDeviceEntry& device = std::get<UsbDeviceEntry>(located);
+  if (device.vid != info.vid || device.pid != info.pid) {
+    // The node was handed to another device since the scan.
+    return missing(fmt::format("the node belongs to {:04x}:{:04x}", device.vid, device.pid));
   }
-  return Error{fmt::format("no USB device with ID {:04x}:{:04x}", info.vid, info.pid)};
+  auto opened = library.open(device);
+  if (auto* error = std::get_if<std::string>(&opened)) return Error{*error};
+  return std::unique_ptr<HidLibusb>(
+      new HidLibusb(std::move(std::get<std::unique_ptr<UsbHandle>>(opened)), info));
 }
 
 Status HidLibusb::send_feature(const Bytes& data) {

@@ -12,8 +12,8 @@ namespace qd {
 // Thread-safety: the handle lock serialises all transfers of the device.
 class HidLibusb : public HidSender {
  public:
-  // Opens the first USB device with the record's vendor and product ID; an error when there is
-  // none or it cannot be opened.
+  // Opens the USB device that the record's hidraw node belongs to; an error when there is none,
+  // it has other IDs than the record, or it cannot be opened.
   static Result<std::unique_ptr<HidLibusb>> create(const QdDeviceInfo& info);
 
   Status send_feature(const Bytes& data) override;

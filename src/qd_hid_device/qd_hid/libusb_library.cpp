@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace qd {
 
@@ -18,11 +19,12 @@ std::string usb_error(int code) {
   return libusb_strerror(static_cast<libusb_error>(code));
 }
 
-// The hidraw node of interface 0 of the USB device at bus/address, or empty.
-std::string find_interface0_hidraw(std::uint8_t bus, std::uint8_t address) {
-  std::string node;
+// Calls `visit` with each hidraw node of the host until it returns true; false when libudev
+// cannot be used.
+template <class Visit>
+bool for_each_hidraw(Visit visit) {
   udev* context = udev_new();
-  if (context == nullptr) return node;
+  if (context == nullptr) return false;
   udev_enumerate* enumerate = udev_enumerate_new(context);
   udev_enumerate_add_match_subsystem(enumerate, "hidraw");
   udev_enumerate_scan_devices(enumerate);
@@ -30,22 +32,39 @@ std::string find_interface0_hidraw(std::uint8_t bus, std::uint8_t address) {
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
     udev_device* hidraw = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
     if (hidraw == nullptr) continue;
-    udev_device* intf =
-        udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_interface");
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
-    const char* number = intf ? udev_device_get_sysattr_value(intf, "bInterfaceNumber") : nullptr;
-    const char* busnum = usb ? udev_device_get_sysattr_value(usb, "busnum") : nullptr;
-    const char* devnum = usb ? udev_device_get_sysattr_value(usb, "devnum") : nullptr;
-    const char* devnode = udev_device_get_devnode(hidraw);
-    if (number && busnum && devnum && devnode && std::strtol(number, nullptr, 16) == 0 &&
-        std::atoi(busnum) == bus && std::atoi(devnum) == address) {
-      node = devnode;
-    }
+    bool done = visit(hidraw);
     udev_device_unref(hidraw);
-    if (!node.empty()) break;
+    if (done) break;
   }
   udev_enumerate_unref(enumerate);
   udev_unref(context);
+  return true;
+}
+
+// A sysfs attribute read as a number in `base`, or -1 when it is absent.
+long attribute(udev_device* device, const char* name, int base) {
+  const char* value = device ? udev_device_get_sysattr_value(device, name) : nullptr;
+  return value ? std::strtol(value, nullptr, base) : -1;
+}
+
+udev_device* usb_device_of(udev_device* hidraw) {
+  return udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
+}
+
+// The hidraw node of interface 0 of the USB device at bus/address, or empty.
+std::string find_interface0_hidraw(std::uint8_t bus, std::uint8_t address) {
+  std::string node;
+  for_each_hidraw([&](udev_device* hidraw) {
+    udev_device* intf =
+        udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_interface");
+    udev_device* usb = usb_device_of(hidraw);
+    const char* devnode = udev_device_get_devnode(hidraw);
+    if (devnode && attribute(intf, "bInterfaceNumber", 16) == 0 &&
+        attribute(usb, "busnum", 10) == bus && attribute(usb, "devnum", 10) == address) {
+      node = devnode;
+    }
+    return !node.empty();
+  });
   return node;
 }
 
@@ -161,6 +180,34 @@ std::variant<std::unique_ptr<UsbHandle>, std::string> LibusbLibrary::open(
   if (rv < 0) return usb_error(rv);
   if (handle == nullptr) return usb_error(LIBUSB_ERROR_NO_DEVICE);
   return std::unique_ptr<UsbHandle>(std::make_unique<LibusbHandle>(handle, device));
+}
+
+std::variant<UsbDeviceEntry, std::string> LibusbLibrary::device_of_hid_path(
+    const std::string& hid_path) {
+  std::optional<std::variant<UsbDeviceEntry, std::string>> found;
+  bool usable = for_each_hidraw([&](udev_device* hidraw) {
+    const char* devnode = udev_device_get_devnode(hidraw);
+    if (devnode == nullptr || hid_path != devnode) return false;
+    udev_device* usb = usb_device_of(hidraw);
+    if (usb == nullptr) {
+      found = std::string("the node is not on USB");
+      return true;
+    }
+    long vid = attribute(usb, "idVendor", 16);
+    long pid = attribute(usb, "idProduct", 16);
+    long bus = attribute(usb, "busnum", 10);
+    long address = attribute(usb, "devnum", 10);
+    if (vid < 0 || pid < 0 || bus < 0 || address < 0) {
+      found = std::string("sysfs gives its USB device no IDs or bus address");
+      return true;
+    }
+    found = UsbDeviceEntry{static_cast<std::uint16_t>(vid), static_cast<std::uint16_t>(pid),
+                           static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(address)};
+    return true;
+  });
+  if (!usable) return std::string("libudev is not available");
+  if (!found) return std::string("no such hidraw node");
+  return *found;
 }
 
 namespace {

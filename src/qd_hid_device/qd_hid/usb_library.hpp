@@ -38,13 +38,18 @@ class UsbHandle {
 };
 
 // The USB library seam: libusb in the service, firmware models in tests and the launcher.
-// Thread-safety: list and open may be called from any thread.
+// Thread-safety: every member may be called from any thread.
 class UsbLibrary {
  public:
   virtual ~UsbLibrary() = default;
   virtual std::variant<std::vector<UsbDeviceEntry>, std::string> list_devices() = 0;
   virtual std::variant<std::unique_ptr<UsbHandle>, std::string> open(
       const UsbDeviceEntry& device) = 0;
+  // The USB device that the HID interface at `hid_path` (its hidraw node) belongs to: two
+  // keyboards of one model share their IDs, never their bus address. An error text says why
+  // there is none.
+  virtual std::variant<UsbDeviceEntry, std::string> device_of_hid_path(
+      const std::string& hid_path) = 0;
 };
 
 // The process-wide USB library: libusb unless a simulated one was installed.
