@@ -41,14 +41,9 @@ void KeyboardCore::set_light_mode(std::uint8_t light_mode) {
   settings_[0x07] = Bytes{0x07, light_mode};
 }
 
-void UsbModel::record(LoggedReport report) {
-  if (observer_) observer_(report);
-  log_.push_back(std::move(report));
-}
-
 void UsbModel::set_observer(ReportObserver observer) {
   std::lock_guard lock(mutex_);
-  observer_ = std::move(observer);
+  history_.set_observer(std::move(observer));
 }
 
 void UsbModel::hold_transfers(bool hold) {
@@ -60,7 +55,7 @@ std::optional<std::string> UsbModel::set_report(const Bytes& report) {
   std::lock_guard lock(mutex_);
   if (unplugged_) return std::string("No such device (it may have been disconnected)");
   if (fail_ || failing) return std::string("Input/Output Error");
-  record({LoggedReport::Direction::kHostToDevice, report});
+  history_.record({LoggedReport::Direction::kHostToDevice, report});
   on_report(report);
   return std::nullopt;
 }
@@ -72,19 +67,18 @@ std::variant<Bytes, std::string> UsbModel::get_report() {
   if (fail_ || failing) return std::string("Input/Output Error");
   Bytes reply = padded(reply_, 64);
   if (short_reply_) reply.resize(*short_reply_);
-  record({LoggedReport::Direction::kDeviceToHost, reply});
+  history_.record({LoggedReport::Direction::kDeviceToHost, reply});
   return reply;
 }
 
 std::vector<LoggedReport> UsbModel::log() const {
   std::lock_guard lock(mutex_);
-  return log_;
+  return history_.reports();
 }
 
 std::vector<Bytes> UsbModel::sent_with(std::uint8_t command) const {
-  std::lock_guard lock(mutex_);
   std::vector<Bytes> sent;
-  for (const auto& entry : log_) {
+  for (const auto& entry : log()) {
     if (entry.direction == LoggedReport::Direction::kHostToDevice && !entry.bytes.empty() &&
         entry.bytes[0] == command) {
       sent.push_back(entry.bytes);
@@ -95,7 +89,7 @@ std::vector<Bytes> UsbModel::sent_with(std::uint8_t command) const {
 
 void UsbModel::clear_log() {
   std::lock_guard lock(mutex_);
-  log_.clear();
+  history_.clear();
 }
 
 void UsbModel::fail_transfers(bool fail) {
@@ -282,7 +276,7 @@ std::variant<int, std::string> BleKeyboard::write(const Bytes& report) {
   std::lock_guard lock(mutex_);
   if (unplugged_) return std::string("hidraw write: No such device");
   if (failing) return std::string("hidraw write: Input/output error");
-  record({LoggedReport::Direction::kHostToDevice, report});
+  history_.record({LoggedReport::Direction::kHostToDevice, report});
   if (report.size() < 3 || report[0] != kReportId) return static_cast<int>(report.size());
   Bytes message(report.begin() + 1, report.end());
   if (message.size() >= kUpdateModeCommand.size() &&
@@ -320,7 +314,7 @@ std::variant<int, std::string> BleKeyboard::read(Bytes& buffer) {
   if (next == input_.end()) return 0;
   Bytes frame = std::move(next->bytes);
   input_.erase(next);
-  record({LoggedReport::Direction::kDeviceToHost, frame});
+  history_.record({LoggedReport::Direction::kDeviceToHost, frame});
   std::size_t n = std::min(buffer.size(), frame.size());
   std::copy_n(frame.begin(), n, buffer.begin());
   return static_cast<int>(n);
@@ -369,14 +363,9 @@ void BleKeyboard::set_light_mode(std::uint8_t light_mode) {
   keyboard_.set_light_mode(light_mode);
 }
 
-void BleKeyboard::record(LoggedReport report) {
-  if (observer_) observer_(report);
-  log_.push_back(std::move(report));
-}
-
 void BleKeyboard::set_observer(ReportObserver observer) {
   std::lock_guard lock(mutex_);
-  observer_ = std::move(observer);
+  history_.set_observer(std::move(observer));
 }
 
 void BleKeyboard::raise_vendor_event(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
@@ -398,7 +387,7 @@ void BleKeyboard::unplug() {
 
 std::vector<LoggedReport> BleKeyboard::log() const {
   std::lock_guard lock(mutex_);
-  return log_;
+  return history_.reports();
 }
 
 namespace {

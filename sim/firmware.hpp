@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,22 +13,13 @@
 
 #include "qd_hid_device/qd_hid/hid_library.hpp"
 #include "qd_hid_device/qd_hid/usb_library.hpp"
+#include "report_history.hpp"
 #include "transfer_faults.hpp"
 
 // Firmware models of the supported devices, in plain C++ without I/O. Each answers what the host
-// sends the way the device protocol describes, logs every report, and can be scripted.
+// sends the way the device protocol describes, shows every report to an observer and keeps the
+// recent ones, and can be scripted.
 namespace qd::sim {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// One report as a model saw it.
-struct LoggedReport {
-  enum class Direction { kHostToDevice, kDeviceToHost } direction;
-  Bytes bytes;
-};
-
-// Called with every report a model logs, under the model's lock (keep it short).
-using ReportObserver = std::function<void(const LoggedReport&)>;
 
 // What a keyboard's firmware answers to one message (command in byte 0). Set commands (below
 // 0x80) are stored and echoed; the matching get command (with bit 7) returns what was stored.
@@ -55,8 +45,9 @@ class UsbModel {
   // Host GET_REPORT; 64 bytes (or fewer, for a short report), or an error text.
   std::variant<Bytes, std::string> get_report();
 
+  // The most recent reports (ReportHistory::kDefaultCapacity), oldest first.
   std::vector<LoggedReport> log() const;
-  // The host-to-device reports whose first byte is `command`.
+  // The host-to-device reports among them whose first byte is `command`.
   std::vector<Bytes> sent_with(std::uint8_t command) const;
   void clear_log();
 
@@ -81,12 +72,9 @@ class UsbModel {
   Bytes reply_;  // what the next GET_REPORT returns
 
  private:
-  void record(LoggedReport report);
-
   TransferFaults faults_;
   mutable std::mutex mutex_;
-  std::vector<LoggedReport> log_;
-  ReportObserver observer_;
+  ReportHistory history_;
   bool fail_ = false;
   bool unplugged_ = false;
   std::optional<std::size_t> short_reply_;
@@ -210,6 +198,7 @@ class BleKeyboard {
   // Whether the host asked the keyboard to switch into its firmware update mode.
   bool update_mode_requested() const;
   void unplug();
+  // The most recent reports, oldest first.
   std::vector<LoggedReport> log() const;
   void set_observer(ReportObserver observer);
 
@@ -223,11 +212,10 @@ class BleKeyboard {
   };
 
   void queue_answer(std::uint8_t status, const Bytes& payload);
-  void record(LoggedReport report);
 
   TransferFaults faults_;
   mutable std::mutex mutex_;
-  ReportObserver observer_;
+  ReportHistory history_;
   KeyboardCore keyboard_;
   bool asleep_ = false;
   bool unplugged_ = false;
@@ -236,7 +224,6 @@ class BleKeyboard {
   std::uint16_t link_value_ = 0x0201;
   std::chrono::milliseconds reply_delay_{0};
   std::deque<Frame> input_;
-  std::vector<LoggedReport> log_;
 };
 
 // The simulated host: USB devices and HID interfaces backed by the models above.

@@ -1,5 +1,5 @@
-// The firmware models' fault scripts, which the launcher's commands drive: hangs, failing
-// transfers and late Bluetooth LE answers.
+// What the firmware models do for the launcher beyond the protocol: the fault scripts its commands
+// drive (hangs, failing transfers, late Bluetooth LE answers) and a history that stays bounded.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -107,6 +107,33 @@ TEST(BleKeyboardScript, LateAnswersComeAfterFramesSentMeanwhile) {
   keyboard.write(Bytes{sim::BleKeyboard::kReportId, 0x77, 0x00});
   ASSERT_EQ(read(), 66) << "without a delay the status answer is there at once";
   EXPECT_EQ(frame[2], 90);  // the default battery
+}
+
+TEST(ReportHistoryTest, AModelKeepsItsRecentReportsWhileTheObserverSeesEveryOne) {
+  sim::WiredKeyboard keyboard;
+  std::size_t observed = 0;  // the observer runs under the model's lock
+  keyboard.set_observer([&](const sim::LoggedReport&) { ++observed; });
+  constexpr int kExchanges = 5000;
+  auto numbered = [](int i) {
+    Bytes message = report(0x09);
+    message[1] = static_cast<std::uint8_t>(i);
+    message[2] = static_cast<std::uint8_t>(i >> 8);
+    return message;
+  };
+  for (int i = 0; i < kExchanges; ++i) {
+    ASSERT_EQ(keyboard.set_report(numbered(i)), std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<Bytes>(keyboard.get_report()));
+  }
+  EXPECT_EQ(observed, 2U * kExchanges) << "the transfer log's feed misses nothing";
+
+  // One message and one answer per exchange: the newest 500 exchanges, oldest first.
+  auto log = keyboard.log();
+  ASSERT_EQ(log.size(), sim::ReportHistory::kDefaultCapacity);
+  EXPECT_EQ(log.front().direction, sim::LoggedReport::Direction::kHostToDevice);
+  EXPECT_EQ(log.front().bytes, numbered(kExchanges - 500));
+  EXPECT_EQ(log.back().direction, sim::LoggedReport::Direction::kDeviceToHost);
+  EXPECT_EQ(log.back().bytes, numbered(kExchanges - 1));
+  EXPECT_EQ(keyboard.sent_with(0x09).size(), 500U);
 }
 
 }  // namespace
