@@ -326,8 +326,8 @@ void BleKeyboard::queue_answer(std::uint8_t status, const Bytes& payload) {
   input_.push_back({std::chrono::steady_clock::now() + reply_delay_, padded(std::move(frame), 66)});
 }
 
-void BleKeyboard::input_report(const Bytes& bytes) {
-  Bytes frame{kReportId};
+void BleKeyboard::input_report(const Bytes& bytes, std::uint8_t report_id) {
+  Bytes frame{report_id};
   frame.insert(frame.end(), bytes.begin(), bytes.end());
   std::lock_guard lock(mutex_);
   input_.push_back({std::chrono::steady_clock::now(), padded(std::move(frame), 66)});

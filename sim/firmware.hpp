@@ -190,7 +190,7 @@ class BleKeyboard {
   void set_light_mode(std::uint8_t light_mode);
   void raise_vendor_event(std::uint8_t a, std::uint8_t b, std::uint8_t c);
   // Sends one input report: report ID 6, then `bytes` from byte 1 on, zero-padded to 66 bytes.
-  void input_report(const Bytes& bytes);
+  void input_report(const Bytes& bytes, std::uint8_t report_id = kReportId);
   // Answers (to messages and to the status query) become readable `delay` after their request.
   void set_reply_delay(std::chrono::milliseconds delay);
   // Hangs and failures of single output-report writes.

@@ -488,7 +488,8 @@ std::optional<std::string> SimHardware::vendor_event(std::int64_t index, const j
   return std::nullopt;
 }
 
-std::optional<std::string> SimHardware::input_report(std::int64_t index, const json::value& bytes) {
+std::optional<std::string> SimHardware::input_report(std::int64_t index, const json::value& bytes,
+                                                     std::uint8_t report_id) {
   std::lock_guard lock(mutex_);
   std::string error;
   Device* device = find(index, error);
@@ -499,7 +500,7 @@ std::optional<std::string> SimHardware::input_report(std::int64_t index, const j
   // Byte 0 is the report ID the keyboard adds; 65 more fill the 66-byte report.
   auto values = byte_array(bytes, 1, 65);
   if (!values) return std::string("`bytes` must be an array of 1 to 65 bytes (0-255)");
-  device->ble->input_report(*values);
+  device->ble->input_report(*values, report_id);
   return std::nullopt;
 }
 
@@ -518,7 +519,7 @@ std::optional<std::string> SimHardware::command(const std::string& line) {
       {"unplug", {"op", "index"}},
       {"set", {}},
       {"vendor_event", {"op", "index", "bytes"}},
-      {"input_report", {"op", "index", "bytes"}},
+      {"input_report", {"op", "index", "bytes", "report_id"}},
   };
   auto known = ops.find(name);
   if (known == ops.end()) return fmt::format("unknown op `{}`", name);
@@ -541,7 +542,11 @@ std::optional<std::string> SimHardware::command(const std::string& line) {
   const json::value* bytes = object.if_contains("bytes");
   if (bytes == nullptr) return fmt::format("{} needs `bytes`", name);
   if (name == "vendor_event") return vendor_event(index->as_int64(), *bytes);
-  return input_report(index->as_int64(), *bytes);
+  Fields fields(object, "the input_report command");
+  auto report_id = fields.uint("report_id", 0xFF);
+  if (!fields.error.empty()) return fields.error;
+  return input_report(index->as_int64(), *bytes,
+                      static_cast<std::uint8_t>(report_id.value_or(BleKeyboard::kReportId)));
 }
 
 }  // namespace qd::sim

@@ -29,7 +29,8 @@ class SimHardware {
   std::optional<std::string> unplug(std::int64_t index);
   std::optional<std::string> set(std::int64_t index, const boost::json::object& fields);
   std::optional<std::string> vendor_event(std::int64_t index, const boost::json::value& bytes);
-  std::optional<std::string> input_report(std::int64_t index, const boost::json::value& bytes);
+  std::optional<std::string> input_report(std::int64_t index, const boost::json::value& bytes,
+                                          std::uint8_t report_id);
 
   // Applies one command line: {"op": "plug" | "unplug" | "set" | "vendor_event" |
   // "input_report", ...}.

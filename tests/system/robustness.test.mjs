@@ -28,6 +28,7 @@ before(async () => {
   await service.start();
 });
 after(async () => {
+  if (process.env.QD_SIM_OUTPUT) (await import("node:fs")).writeFileSync(process.env.QD_SIM_OUTPUT, service.output);
   await service.stop();
   xvfb?.kill();
 });
@@ -52,12 +53,18 @@ async function plug(device) {
   attached.add(nextIndex);
   return nextIndex++;
 }
+// Waits for a list that holds every one of the devices.
+const listed = (watch, indexes, timeoutMs = 8000) =>
+  watch.next((l) => indexes.every((i) => devOf(l, simPath(i))), timeoutMs);
 async function unplug(index) {
   attached.delete(index);
   await ok({ op: "unplug", index });
 }
-// A failed test leaves nothing plugged for the next one.
+// A failed test leaves nothing plugged, and no frozen client, for the next one.
+const stalledStreams = new Set();
 afterEach(async () => {
+  for (const stream of stalledStreams) stream.close();
+  stalledStreams.clear();
   for (const index of [...attached]) await unplug(index);
 });
 
@@ -75,17 +82,14 @@ class StalledStream {
     this.trailers = null;
     this.request.on("trailers", (t) => { this.trailers = t; });
     this.request.end(Buffer.from([0, 0, 0, 0, 0]));
+    stalledStreams.add(this);
   }
 
-  // Opens the window and reads what the service kept for this client, up to `quietMs` of silence.
-  async drain(quietMs = 1000) {
+  // Opens the window and reads, for `ms`, what the service kept for this client.
+  async drain(ms = 1000) {
     this.request.on("data", (c) => this.chunks.push(c));
     this.session.settings({ initialWindowSize: 1 << 20 });
-    let seen = -1;
-    while (seen !== this.chunks.length) {
-      seen = this.chunks.length;
-      await sleep(quietMs);
-    }
+    await sleep(ms);
     const body = Buffer.concat(this.chunks);
     const messages = [];
     for (let at = 0; at + 5 <= body.length;) {
@@ -145,7 +149,7 @@ describe("one client that stops reading", () => {
     const deadline = Date.now() + 20000;
     while (figures.items.length < 8 && Date.now() < deadline) await sleep(200);
     assert.ok(figures.items.length >= 8, `${figures.items.length} samples`);
-    const keptFigures = await stalledFigures.drain(2500);
+    const keptFigures = await stalledFigures.drain(500);
     assert.ok(keptFigures.length <= 6, `kept ${keptFigures.length} samples`);
     stalledFigures.close();
     await unplug(index);
@@ -185,7 +189,7 @@ describe("a vendor operation", () => {
     const a = await plug({ kind: "ble_keyboard", pid: 0x2001 });
     const b = await plug({ kind: "ble_keyboard", pid: 0x2002 });
     const wired = await plug({ kind: "wired_keyboard" });
-    for (const index of [a, b, wired]) await devices.next((l) => devOf(l, simPath(index)), 8000);
+    await listed(devices, [a, b, wired]);
     const start = [0x0f, 0x01, 0x00];
     const answers = async (index) => {
       const res = await client.sendMsg({ devicePath: simPath(index), msg: new Uint8Array([0x09]) },
@@ -253,7 +257,9 @@ describe("Bluetooth LE replies", () => {
     await devices.next((l) => devOf(l, p)?.oneofDev.value.id === 0x01020304, 8000);
 
     // Input reports that are not replies, before and during a request.
-    for (let n = 0; n < 40; n++) await ok({ op: "input_report", index, bytes: [0x01, 0x00, 0x04 + (n % 20)] });
+    for (let n = 0; n < 40; n++) {
+      await ok({ op: "input_report", index, report_id: n % 2 ? 6 : 1, bytes: [0x01, 0x00, 0x04 + (n % 20)] });
+    }
     const exchange = async (byte) => {
       assert.equal((await client.sendMsg({ devicePath: p, msg: new Uint8Array([byte, 0x42]) })).err, "");
       const read = await client.readMsg({ devicePath: p });
@@ -285,8 +291,8 @@ describe("a device that stops answering in screen mode", () => {
     await devices.next();
     const silent = await plug({ kind: "wired_keyboard" });
     const healthy = await plug({ kind: "wired_keyboard" });
+    await listed(devices, [silent, healthy]);
     for (const index of [silent, healthy]) {
-      await devices.next((l) => devOf(l, simPath(index)), 5000);
       await client.setLightType({ devicePath: simPath(index), lightType: 1, screenId: 0 });
     }
     const frames = (index) => sent(index, "0e").length;

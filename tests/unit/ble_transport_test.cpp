@@ -71,6 +71,21 @@ TEST_F(BleFixture, RepliesQueuedBeforeARequestAreStale) {
   }
 }
 
+// Keys and media keys come in input reports of their own IDs while a reply is on its way.
+TEST_F(BleFixture, OnlyReplyReportsAnswerARequest) {
+  auto keyboard = std::make_shared<sim::BleKeyboard>();
+  hid_->attach_ble("/dev/hidraw5", keyboard);
+  auto transport = HidBLE::create(ble_info("/dev/hidraw5"));
+  ASSERT_TRUE(transport);
+  keyboard->set_reply_delay(std::chrono::milliseconds(200));
+  ASSERT_TRUE(transport.value()->send_feature(build_frame({0x55, 0x8D}, 2, true)));
+  for (std::uint8_t key = 4; key < 10; ++key) keyboard->input_report({0x00, key}, 0x01);
+  auto reply = transport.value()->get_feature();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.value()[0], HidBLE::kReplyReportId);
+  EXPECT_EQ(reply.value()[2], 0x8D);
+}
+
 TEST_F(BleFixture, VendorEventsAreBroadcastNotQueuedAndDroppedWithoutSender) {
   auto keyboard = std::make_shared<sim::BleKeyboard>();
   hid_->attach_ble("/dev/hidraw8", keyboard);
