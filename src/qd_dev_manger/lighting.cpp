@@ -151,20 +151,29 @@ void QdDeviceManger::send_sample(Mode mode, const std::shared_ptr<QdDevInstance>
       executor_,
       [](std::shared_ptr<QdDeviceManger> manger, std::shared_ptr<QdDevInstance> instance,
          LightingKey key, Bytes value) -> asio::awaitable<void> {
-        // Frees the slot on every way out, an escaped exception included.
+        // Frees the slot on every way out, an escaped exception included. Once freed here, a
+        // new sample starts a new sender whose slot this one must not touch.
         struct SlotRelease {
           QdDeviceManger& manger;
           const LightingKey& key;
+          bool freed = false;
+          void free_locked() {
+            manger.lighting_slots_.erase(key);
+            freed = true;
+          }
           ~SlotRelease() {
             std::lock_guard lock(manger.lighting_mutex_);
-            manger.lighting_slots_.erase(key);
+            if (!freed) manger.lighting_slots_.erase(key);
           }
         } release{*manger, key};
         while (!instance->retired()) {
           co_await manger->send_one_sample(key.second, instance, std::move(value));
           std::lock_guard lock(manger->lighting_mutex_);
           auto& waiting = manger->lighting_slots_[key];
-          if (!waiting) co_return;
+          if (!waiting) {
+            release.free_locked();
+            co_return;
+          }
           value = std::move(*waiting);
           waiting.reset();
         }

@@ -243,7 +243,7 @@ describe("watch streams", () => {
     client.close();
   });
 
-  test("a client that stops reading holds back the list until it leaves", { timeout: 60000 }, async () => {
+  test("a client that stops reading holds back nobody", { timeout: 60000 }, async () => {
     // A session whose flow-control window is 0 never accepts data: its stream stops reading.
     const stalled = http2.connect("http://127.0.0.1:3814", { settings: { initialWindowSize: 0 } });
     const stalledStream = stalled.request({ ":method": "POST", ":path": "/driver.DriverGrpc/watchSystemInfo", ...GRPC });
@@ -256,16 +256,13 @@ describe("watch streams", () => {
     stream.on("data", () => received.push(Date.now()));
     stream.on("error", () => {});
 
-    // One item waits in the stalled stream, four in its channel; the next delivery waits for it.
-    await sleep(18000);
-    const whileStalled = received.length;
-    assert.ok(whileStalled <= 6, `others get at most 6 items while one subscriber is stalled, got ${whileStalled}`);
-    assert.ok(Date.now() - received.at(-1) > 3000, "deliveries stopped");
+    // Far more samples than the stalled stream's buffer holds: the others get every one.
+    await sleep(13000);
+    assert.ok(received.length >= 5, `a sample every 2 s while one subscriber is stalled, got ${received.length}`);
+    assert.ok(Date.now() - received.at(-1) < 3000, "deliveries go on");
 
     stalled.destroy();
-    await sleep(4500);
-    assert.ok(received.length > whileStalled, "deliveries resume once the stalled client left");
-    assert.ok(service.lines().includes("sender errrrr channel closed"));
+    await service.waitForLine((l) => l === "sender errrrr channel closed", 5000);
     stream.cancel();
     client.close();
   });
