@@ -2,11 +2,14 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/cancellation_scope.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/watch.hpp"
@@ -210,6 +213,32 @@ TEST(AsyncMutex, HoldsAcrossWaitsAndHandsOverInArrivalOrder) {
   io.run();
   EXPECT_EQ(order, (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
   EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+// What a device session's tasks rely on when it leaves the registry: a wait in progress ends at
+// once, later waits do not start, and the stop actions run once, also when added late.
+TEST(CancellationScope, CancelEndsWaitsNowAndLaterAndRunsStopActionsOnce) {
+  asio::io_context io;
+  CancellationScope scope;
+  int stops = 0;
+  scope.on_cancel([&] { ++stops; });
+  EXPECT_TRUE(run_task(io, scope.sleep(1)));
+
+  std::optional<bool> slept;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { slept = co_await scope.sleep(60000); }, asio::detached);
+  settle(io);
+  auto start = std::chrono::steady_clock::now();
+  scope.cancel();
+  scope.cancel();
+  while (!slept) run_task(io, scope.sleep(0));
+  EXPECT_EQ(slept, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(scope.cancelled());
+  EXPECT_FALSE(run_task(io, scope.sleep(60000)));
+  EXPECT_EQ(stops, 1);
+  scope.on_cancel([&] { ++stops; });
+  EXPECT_EQ(stops, 2);
 }
 
 TEST(Sleep, WaitsAtLeastTheGivenTime) {
