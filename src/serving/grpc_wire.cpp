@@ -100,22 +100,32 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
     amount = amount * 10 + (c - '0');
   }
   using namespace std::chrono;
+  nanoseconds unit;
   switch (value.back()) {
     case 'H':
-      return duration_cast<nanoseconds>(hours(amount));
+      unit = hours(1);
+      break;
     case 'M':
-      return duration_cast<nanoseconds>(minutes(amount));
+      unit = minutes(1);
+      break;
     case 'S':
-      return duration_cast<nanoseconds>(seconds(amount));
+      unit = seconds(1);
+      break;
     case 'm':
-      return duration_cast<nanoseconds>(milliseconds(amount));
+      unit = milliseconds(1);
+      break;
     case 'u':
-      return duration_cast<nanoseconds>(microseconds(amount));
+      unit = microseconds(1);
+      break;
     case 'n':
-      return nanoseconds(amount);
+      unit = nanoseconds(1);
+      break;
     default:
       return std::nullopt;
   }
+  // Eight digits of hours overflow a nanosecond count; compare before multiplying.
+  if (amount > kMaxGrpcTimeout / unit) return kMaxGrpcTimeout;
+  return unit * amount;
 }
 
 namespace {

@@ -18,6 +18,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Largest request message accepted; firmware images are a few MiB.
 inline constexpr std::size_t kMaxRequestMessage = 16 * 1024 * 1024;
 
+// grpc-timeout values beyond this are taken as this: longer than any call lasts, and far enough
+// from the 292 years a nanosecond count holds that adding it to the clock cannot overflow.
+inline constexpr std::chrono::nanoseconds kMaxGrpcTimeout = std::chrono::hours(24 * 365 * 100);
+
 // The 5-byte length prefix of gRPC framing followed by the message.
 std::string frame_message(std::string_view message, std::uint8_t flags = 0);
 
@@ -33,7 +37,7 @@ RequestMessages split_request_messages(std::string_view body, std::size_t max_me
 std::string percent_encode(std::string_view text);
 std::string percent_decode(std::string_view text);
 
-// grpc-timeout: 1 to 8 digits followed by H, M, S, m, u or n.
+// grpc-timeout: 1 to 8 digits followed by H, M, S, m, u or n; clamped to kMaxGrpcTimeout.
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value);
 
 std::string base64_encode(std::string_view data);

@@ -138,6 +138,25 @@ describe("protocol points over HTTP/2", () => {
     });
   }
 
+  test("grpc-timeout beyond what a nanosecond count holds is clamped, not expired at once", async () => {
+    // The watch stream's first sample comes within a second or so; an overflowed deadline ended
+    // the call before it.
+    for (const timeout of ["2562048H", "99999999H", "99999999M"]) {
+      const first = await new Promise((resolve, reject) => {
+        const session = http2.connect("http://127.0.0.1:3814");
+        session.on("error", reject);
+        const req = session.request({ ":method": "POST", ":path": "/driver.DriverGrpc/watchSystemInfo", ...GRPC, "grpc-timeout": timeout });
+        const done = (what) => { session.destroy(); resolve(what); };
+        req.on("response", (h) => { if (h["grpc-status"]) done(`status ${h["grpc-status"]}`); });
+        req.on("trailers", (t) => done(`status ${t["grpc-status"]}`));
+        req.on("data", () => done("a sample"));
+        req.on("error", reject);
+        req.end(frame(Buffer.alloc(0)));
+      });
+      assert.equal(first, "a sample", timeout);
+    }
+  });
+
   test("message over the size limit: RESOURCE_EXHAUSTED", async () => {
     const r = await h2request("/driver.DriverGrpc/sendMsg", GRPC, frame(Buffer.alloc(17 * 1024 * 1024)));
     assert.equal(r.headers["grpc-status"], "8");

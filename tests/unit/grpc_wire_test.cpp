@@ -47,6 +47,16 @@ TEST(GrpcTimeout, ParsesEveryUnitAndRejectsMalformedValues) {
   }
 }
 
+TEST(GrpcTimeout, ValuesBeyondTheNanosecondRangeAreClamped) {
+  // 2562048 hours is the first whole number of hours a signed nanosecond count cannot hold.
+  for (const char* huge : {"2562048H", "99999999H", "99999999M", "9999999H"}) {
+    EXPECT_EQ(parse_grpc_timeout(huge), kMaxGrpcTimeout) << huge;
+  }
+  EXPECT_EQ(parse_grpc_timeout("876000H"), kMaxGrpcTimeout);
+  EXPECT_EQ(parse_grpc_timeout("875999H"), std::chrono::nanoseconds(875999h));
+  EXPECT_EQ(parse_grpc_timeout("99999999S"), std::chrono::nanoseconds(99999999s));
+}
+
 TEST(PercentEncoding, RoundTripsNonAsciiAndPercent) {
   std::string text = "100% sure: caf\xC3\xA9\n";
   std::string encoded = percent_encode(text);
