@@ -30,6 +30,38 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// Lets Beast hand the body to a RequestBody as it arrives, instead of storing it whole.
+struct StreamedBody {
+  using value_type = RequestBody;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t taken = 0;
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        body_.append(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
+        taken += buffer.size();
+      }
+      // A failed body is answered at once; reading on would only waste the client's upload.
+      ec = body_.failed() ? beast::error_code(http::error::body_limit) : beast::error_code();
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = http::request_parser<StreamedBody>;
+
 std::string status_line(int status) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
@@ -82,8 +114,9 @@ class Http1Sink : public ResponseSink {
   bool ended_ = false;
 };
 
-Http1Connection::Http1Connection(tcp::socket socket, Strand strand, const Router& router)
-    : socket_(std::move(socket)), strand_(std::move(strand)), router_(router) {}
+Http1Connection::Http1Connection(tcp::socket socket, Strand strand, const Router& router,
+                                 BodyBudget& budget)
+    : socket_(std::move(socket)), strand_(std::move(strand)), router_(router), budget_(budget) {}
 
 asio::awaitable<bool> Http1Connection::write(std::string bytes) {
   auto guard = co_await write_mutex_.lock();
@@ -126,50 +159,51 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
     std::memcpy(space.data(), received.data(), received.size());
     buffer.commit(received.size());
   }
+  auto gone = [](const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+           ec == asio::error::eof || ec == asio::error::connection_reset;
+  };
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxRequestBody);
-    auto [ec, n] =
-        co_await http::async_read(socket_, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset) {
-      break;
-    }
+    // RequestBody bounds what is stored, whatever the length.
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(socket_, buffer, parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (gone(ec)) break;
     if (ec == http::error::header_limit) {
       co_await answer_plain(431, "request headers too large\n");
-      break;
-    }
-    if (ec == http::error::body_limit) {
-      // The message is over the limit: answer the call in gRPC-Web form, then drop the rest.
-      Request request;
-      request.method = std::string(parser.get().method_string());
-      request.path = std::string(parser.get().target());
-      for (const auto& field : parser.get()) {
-        request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
-      }
-      request.body_too_large = true;
-      auto sink = std::make_shared<Http1Sink>(self, false);
-      co_await serve_call(router_, std::move(request), sink, std::make_shared<CallControl>());
       break;
     }
     if (ec) {
       co_await answer_plain(400, fmt::format("malformed request: {}\n", ec.message()));
       break;
     }
-    auto& message = parser.get();
     Request request;
-    request.method = std::string(message.method_string());
-    request.path = std::string(message.target());
-    for (const auto& field : message) {
+    request.method = std::string(parser.get().method_string());
+    request.path = std::string(parser.get().target());
+    for (const auto& field : parser.get()) {
       request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
     }
-    request.body = std::move(message.body());
-    bool keep_alive = message.keep_alive();
+    parser.get().body() = RequestBody(body_encoding(request.method, request.headers), budget_);
+    if (!parser.is_done()) {
+      auto [body_ec, m] =
+          co_await http::async_read(socket_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (body_ec && !parser.get().body().failed()) {
+        if (gone(body_ec)) break;
+        co_await answer_plain(400, fmt::format("malformed request: {}\n", body_ec.message()));
+        break;
+      }
+    }
+    // A failed body is answered now; the rest of it is never read, so the connection ends after.
+    bool whole = parser.is_done();
+    request.body = std::move(parser.get().body());
+    if (whole) request.body.finish();
+    bool keep_alive = whole && parser.get().keep_alive();
 
     auto control = std::make_shared<CallControl>();
     auto sink = std::make_shared<Http1Sink>(self, keep_alive);
-    if (buffer.size() == 0) spawn(strand_, watch_disconnect(control), "http/1.1 watch");
+    if (whole && buffer.size() == 0) spawn(strand_, watch_disconnect(control), "http/1.1 watch");
     co_await serve_call(router_, std::move(request), sink, control);
     boost::system::error_code ignored;
     socket_.cancel(ignored);

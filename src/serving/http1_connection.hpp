@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/async_mutex.hpp"
+#include "serving/body_budget.hpp"
 #include "serving/grpc_call.hpp"
 
 namespace qd::serving {
@@ -20,7 +21,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
-  Http1Connection(tcp::socket socket, Strand strand, const Router& router);
+  Http1Connection(tcp::socket socket, Strand strand, const Router& router, BodyBudget& budget);
 
   // `received` holds the bytes already read while the connection was sniffed.
   asio::awaitable<void> run(std::string received);
@@ -36,6 +37,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   tcp::socket socket_;
   Strand strand_;
   const Router& router_;
+  BodyBudget& budget_;
   AsyncMutex write_mutex_;
   bool broken_ = false;
 };

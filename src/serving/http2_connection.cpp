@@ -103,25 +103,25 @@ struct Http2Callbacks {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                            const std::uint8_t* data, std::size_t len, void* user_data) {
     auto* stream = find(conn(user_data), stream_id);
-    if (stream == nullptr || stream->dispatched || stream->request.body_too_large) return 0;
-    if (stream->request.body.size() + len > kMaxRequestBody) {
-      stream->request.body_too_large = true;
-      stream->request.body.clear();
-      stream->request.body.shrink_to_fit();
-      return 0;
-    }
-    stream->request.body.append(reinterpret_cast<const char*>(data), len);
+    if (stream == nullptr || stream->dispatched) return 0;
+    // Once the body has failed, the rest of the upload is dropped as it comes. The answer waits
+    // for the end of the request: node's HTTP/2 client loses an answer that arrives while it is
+    // still sending, whether or not RST_STREAM follows it.
+    stream->request.body.append(std::string_view(reinterpret_cast<const char*>(data), len));
     return 0;
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      return 0;
-    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto& c = conn(user_data);
     auto* stream = find(c, frame->hd.stream_id);
-    if (stream != nullptr && !stream->dispatched) c.dispatch(*stream);
+    if (stream == nullptr || stream->dispatched) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      // The headers say how the body carries its message; collect it that way as it arrives.
+      stream->request.body =
+          RequestBody(body_encoding(stream->request.method, stream->request.headers), c.budget_);
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) c.dispatch(*stream);
     return 0;
   }
 
@@ -251,8 +251,9 @@ class Http2Sink : public ResponseSink {
   std::shared_ptr<Http2Connection::Stream> stream_;
 };
 
-Http2Connection::Http2Connection(tcp::socket socket, Strand strand, const Router& router)
-    : socket_(std::move(socket)), strand_(std::move(strand)), router_(router) {
+Http2Connection::Http2Connection(tcp::socket socket, Strand strand, const Router& router,
+                                 BodyBudget& budget)
+    : socket_(std::move(socket)), strand_(std::move(strand)), router_(router), budget_(budget) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
@@ -321,6 +322,7 @@ void Http2Connection::close_all_streams() {
 
 void Http2Connection::dispatch(Stream& stream) {
   stream.dispatched = true;
+  stream.request.body.finish();
   stream.control = std::make_shared<CallControl>();
   auto sink = std::make_shared<Http2Sink>(shared_from_this(), streams_.at(stream.id));
   spawn(strand_, serve_call(router_, std::move(stream.request), sink, stream.control),

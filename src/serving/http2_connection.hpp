@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "serving/body_budget.hpp"
 #include "serving/grpc_call.hpp"
 
 namespace qd::serving {
@@ -25,7 +26,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
-  Http2Connection(tcp::socket socket, Strand strand, const Router& router);
+  Http2Connection(tcp::socket socket, Strand strand, const Router& router, BodyBudget& budget);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -48,6 +49,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   tcp::socket socket_;
   Strand strand_;
   const Router& router_;
+  BodyBudget& budget_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   bool writing_ = false;

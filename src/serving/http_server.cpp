@@ -21,8 +21,6 @@ namespace qd::serving {
 namespace {
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// Connections beyond this are closed at once; the one client needs a handful.
-constexpr int kMaxConnections = 512;
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   std::ostringstream out;
@@ -32,10 +30,12 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-HttpServer::HttpServer(asio::any_io_executor executor, const Router& router)
+HttpServer::HttpServer(asio::any_io_executor executor, const Router& router, ServingLimits limits)
     : executor_(std::move(executor)),
       router_(router),
-      open_connections_(std::make_shared<std::atomic<int>>(0)) {}
+      max_connections_(limits.max_connections),
+      open_connections_(std::make_shared<std::atomic<std::size_t>>(0)),
+      budget_(limits.request_body_budget, limits.max_request_message) {}
 
 std::string HttpServer::bind(const std::vector<tcp::endpoint>& endpoints) {
   for (const auto& endpoint : endpoints) {
@@ -94,7 +94,7 @@ asio::awaitable<std::string> HttpServer::accept_loop(tcp::acceptor& acceptor) {
       co_return fmt::format("accept on {} failed: {}", endpoint_text(acceptor.local_endpoint()),
                             ec.message());
     }
-    if (open_connections_->load() >= kMaxConnections) {
+    if (open_connections_->load() >= max_connections_) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -107,7 +107,7 @@ asio::awaitable<void> HttpServer::handle(tcp::socket socket, Http1Connection::St
   auto counter = open_connections_;
   counter->fetch_add(1);
   struct Release {
-    std::shared_ptr<std::atomic<int>> counter;
+    std::shared_ptr<std::atomic<std::size_t>> counter;
     ~Release() { counter->fetch_sub(1); }
   } release{counter};
 
@@ -124,10 +124,10 @@ asio::awaitable<void> HttpServer::handle(tcp::socket socket, Http1Connection::St
     received.append(chunk, n);
   }
   if (received.compare(0, kHttp2Preface.size(), kHttp2Preface) == 0) {
-    auto conn = std::make_shared<Http2Connection>(std::move(socket), strand, router_);
+    auto conn = std::make_shared<Http2Connection>(std::move(socket), strand, router_, budget_);
     co_await conn->run(std::move(received));
   } else {
-    auto conn = std::make_shared<Http1Connection>(std::move(socket), strand, router_);
+    auto conn = std::make_shared<Http1Connection>(std::move(socket), strand, router_, budget_);
     co_await conn->run(std::move(received));
   }
 }

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "serving/body_budget.hpp"
 #include "serving/router.hpp"
+#include "serving/serving_limits.hpp"
 
 namespace qd::serving {
 
@@ -19,7 +21,7 @@ using tcp = asio::ip::tcp;
 // apart by the HTTP/2 client preface. Thread-safety: bind() before serving; then immutable.
 class HttpServer {
  public:
-  HttpServer(asio::any_io_executor executor, const Router& router);
+  HttpServer(asio::any_io_executor executor, const Router& router, ServingLimits limits);
 
   // Binds every endpoint. Empty on success, else the error text of the first that failed.
   std::string bind(const std::vector<tcp::endpoint>& endpoints);
@@ -34,7 +36,9 @@ class HttpServer {
   asio::any_io_executor executor_;
   const Router& router_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
-  std::shared_ptr<std::atomic<int>> open_connections_;
+  const std::size_t max_connections_;
+  std::shared_ptr<std::atomic<std::size_t>> open_connections_;
+  BodyBudget budget_;
 };
 
 }  // namespace qd::serving

@@ -125,6 +125,8 @@ describe("protocol points over HTTP/2", () => {
     ["unsupported grpc-encoding", { ...GRPC, "grpc-encoding": "gzip" }, frame(Buffer.alloc(0)), "12", /gzip/],
     ["truncated frame", GRPC, frame(Buffer.from("abcdef")).subarray(0, 7), "13", /ends inside a message/],
     ["malformed grpc-timeout", { ...GRPC, "grpc-timeout": "soon" }, frame(Buffer.alloc(0)), "13", /grpc-timeout/],
+    ["two request messages to a unary method", GRPC, Buffer.concat([frame(sendMsgBytes({ devicePath: "a" })), frame(Buffer.alloc(0))]),
+      "13", "received more than one request message; the method takes exactly one"],
   ];
   for (const [name, headers, body, status, message] of errorCases) {
     test(`${name} is answered Trailers-Only`, async () => {
@@ -226,6 +228,7 @@ describe("gRPC-Web over HTTP/1.1", () => {
     ["zero request messages", WEB, Buffer.alloc(0), "13"],
     ["unknown path", WEB, frame(Buffer.alloc(0)), "12", "/driver.DriverGrpc/nope"],
     ["oversized message", WEB, frame(Buffer.alloc(17 * 1024 * 1024)), "8"],
+    ["two request messages to a unary method", WEB, Buffer.concat([frame(Buffer.alloc(0)), frame(Buffer.alloc(0))]), "13"],
   ];
   for (const [name, headers, body, status, urlPath] of webErrors) {
     test(`${name} gets grpc-status ${status}`, async () => {
