@@ -45,7 +45,7 @@ asio::awaitable<void> main_operation(Runtime& runtime, std::function<void(Runtim
   static serving::Router router;
   server->add_routes(router);
   static std::optional<serving::HttpServer> http;
-  http.emplace(runtime.executor(), router, serving::ServingLimits{});
+  http.emplace(runtime.executor(), router, serving::ServingLimits::for_this_process());
   std::string failure = http->bind(endpoints);
   if (failure.empty()) failure = co_await http->serve();
   log_line("err ==== " + failure);

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -115,8 +116,22 @@ class Http1Sink : public ResponseSink {
 };
 
 Http1Connection::Http1Connection(tcp::socket socket, Strand strand, const Router& router,
-                                 BodyBudget& budget)
-    : socket_(std::move(socket)), strand_(std::move(strand)), router_(router), budget_(budget) {}
+                                 BodyBudget& budget, ConnectionRegistry::Ticket ticket)
+    : socket_(std::move(socket)),
+      strand_(std::move(strand)),
+      router_(router),
+      budget_(budget),
+      ticket_(std::move(ticket)) {}
+
+void Http1Connection::stop() {
+  stopped_ = true;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void Http1Connection::set_busy(bool busy) {
+  if (ticket_) ticket_->set_busy(busy, ConnectionRegistry::Clock::now());
+}
 
 asio::awaitable<bool> Http1Connection::write(std::string bytes) {
   auto guard = co_await write_mutex_.lock();
@@ -161,7 +176,8 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
   }
   auto gone = [](const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-           ec == asio::error::eof || ec == asio::error::connection_reset;
+           ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
   };
   for (;;) {
     RequestParser parser;
@@ -170,7 +186,7 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
     parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(socket_, buffer, parser,
                                                     asio::as_tuple(asio::use_awaitable));
-    if (gone(ec)) break;
+    if (stopped_ || gone(ec)) break;
     if (ec == http::error::header_limit) {
       co_await answer_plain(431, "request headers too large\n");
       break;
@@ -179,6 +195,7 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
       co_await answer_plain(400, fmt::format("malformed request: {}\n", ec.message()));
       break;
     }
+    set_busy(true);
     Request request;
     request.method = std::string(parser.get().method_string());
     request.path = std::string(parser.get().target());
@@ -189,6 +206,7 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
     if (!parser.is_done()) {
       auto [body_ec, m] =
           co_await http::async_read(socket_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (stopped_) break;
       if (body_ec && !parser.get().body().failed()) {
         if (gone(body_ec)) break;
         co_await answer_plain(400, fmt::format("malformed request: {}\n", body_ec.message()));
@@ -199,6 +217,7 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
     bool whole = parser.is_done();
     request.body = std::move(parser.get().body());
     if (whole) request.body.finish();
+    if (ticket_) ticket_->request_complete(ConnectionRegistry::Clock::now());
     bool keep_alive = whole && parser.get().keep_alive();
 
     auto control = std::make_shared<CallControl>();
@@ -207,9 +226,11 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
     co_await serve_call(router_, std::move(request), sink, control);
     boost::system::error_code ignored;
     socket_.cancel(ignored);
-    if (!keep_alive || broken_ || !sink->ended()) break;
+    set_busy(false);
+    if (!keep_alive || broken_ || !sink->ended() || stopped_) break;
   }
-  co_await linger_close();
+  if (!stopped_) co_await linger_close();
+  ticket_.reset();
 }
 
 // Closing a socket with unread input makes the kernel send RST, which can destroy an answer the

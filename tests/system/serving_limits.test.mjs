@@ -1,20 +1,27 @@
-// What hostile or broken clients can make the service hold. Each test starts its own service, since
-// it reads the process as a whole (its peak memory).
+// What hostile or broken clients can make the service hold: memory for request bodies, and
+// connections that never send a request. Each test starts its own service, since both read the
+// process as a whole (its peak memory, its file limit).
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import http from "node:http";
 import http2 from "node:http2";
+import net from "node:net";
 
+import grpc from "@grpc/grpc-js";
+import protoLoader from "@grpc/proto-loader";
+import { createClient } from "@connectrpc/connect";
+import { createGrpcWebTransport } from "@connectrpc/connect-node";
 import { create, toBinary } from "@bufbuild/protobuf";
 
-import { Service, loadDriverPb, sleep } from "./harness.mjs";
+import { Service, BINARY, PROTO_FILE, loadDriverPb, sleep } from "./harness.mjs";
 import { frame, frames, h2request } from "./rawhttp.mjs";
 
 const pb = await loadDriverPb();
 const MiB = 1024 * 1024;
 // The figures the README states.
 const BODY_BUDGET = 64 * MiB;
+const FIRST_REQUEST_TIMEOUT_MS = 5000;
 
 const GRPC = { "content-type": "application/grpc", te: "trailers" };
 
@@ -70,6 +77,8 @@ describe("request bodies", () => {
       const start = memory(service.child.pid);
       const attacks = [
         // Every message fits the per-message limit, so only the process budget holds them back.
+        // (Few enough streams that the upload ends well within the first-request time, even in a
+        // sanitizer build.)
         ["one HTTP/2 connection, 16 streams of 16 MiB messages",
           () => h2Streams("/driver.DriverGrpc/sendMsg", 16, frame(Buffer.alloc(16 * MiB))), ["8", "13"]],
         ["one HTTP/2 connection, 16 streams of 20 MiB messages",
@@ -97,6 +106,63 @@ describe("request bodies", () => {
       const [item] = frames(r.body);
       assert.ok(item, "one progress item");
     } finally {
+      await service.stop();
+    }
+  });
+});
+
+describe("connections", () => {
+  test("silent connections are closed and never lock real clients out", { timeout: 60000 }, async () => {
+    // A file limit of 256 gives a cap of 128 connections, so the flood below passes it.
+    const service = await new Service({ binary: "/bin/sh", args: ["-c", 'ulimit -n 256 && exec "$0"', BINARY] }).start();
+    const grpcPackage = grpc.loadPackageDefinition(protoLoader.loadSync(PROTO_FILE, { keepCase: true, defaults: true }));
+    const watcherClient = new grpcPackage.driver.DriverGrpc("127.0.0.1:3814", grpc.credentials.createInsecure());
+    const sockets = [];
+    try {
+      // A watch stream is a connection with an open stream: it must live through everything.
+      const samples = [];
+      let watchError = null;
+      const watch = watcherClient.watchSystemInfo({});
+      watch.on("data", () => samples.push(Date.now()));
+      watch.on("error", (e) => { watchError = e; });
+      while (samples.length === 0) await sleep(50);
+
+      const partial = ["", "POST /driver.DriverGrpc/readMsg HTT", "PRI * HTTP/2.0\r\n"];
+      const closed = [];
+      for (let i = 0; i < 300; i++) {
+        const socket = net.connect(3814, i % 2 ? "::1" : "127.0.0.1");
+        socket.on("error", () => {});
+        socket.on("close", () => closed.push(i));
+        socket.on("connect", () => { if (partial[i % 3]) socket.write(partial[i % 3]); });
+        sockets.push(socket);
+      }
+      await Promise.all(sockets.map((s) => new Promise((r) => (s.connecting ? s.once("connect", r).once("close", r) : r()))));
+
+      // Real clients on both addresses are served at once: the longest-idle connections make room.
+      const deadline = new Date(Date.now() + 4000);
+      const client = new grpcPackage.driver.DriverGrpc("127.0.0.1:3814", grpc.credentials.createInsecure());
+      const reply = await new Promise((resolve, reject) =>
+        client.readMsg({ device_path: "x" }, { deadline }, (e, r) => (e ? reject(e) : resolve(r))));
+      assert.equal(reply.err, "cant find path ");
+      client.close();
+      const web = createClient(pb.DriverGrpc, createGrpcWebTransport({ baseUrl: "http://[::1]:3814", httpVersion: "1.1" }));
+      assert.equal((await web.readMsg({ devicePath: "x" }, { timeoutMs: 4000 })).err, "cant find path ");
+
+      // Every silent connection is closed once its time for a first request has passed.
+      const waitUntil = Date.now() + FIRST_REQUEST_TIMEOUT_MS + 10000;
+      while (closed.length < sockets.length && Date.now() < waitUntil) await sleep(100);
+      assert.equal(closed.length, sockets.length, "connections left open by the service");
+
+      // The watch stream was never taken for an idle connection.
+      const before = samples.length;
+      const more = Date.now() + 5000;
+      while (samples.length === before && Date.now() < more) await sleep(100);
+      assert.ok(samples.length > before, "the watch stream still delivers");
+      assert.equal(watchError, null);
+      watch.cancel();
+    } finally {
+      for (const socket of sockets) socket.destroy();
+      watcherClient.close();
       await service.stop();
     }
   });
