@@ -63,6 +63,30 @@ struct StreamedBody {
 
 using RequestParser = http::request_parser<StreamedBody>;
 
+// RFC 9112: only "chunked" frames a request body here. Any other coding, a list of codings, or a
+// coding beside Content-Length leaves the end of the body in doubt, and guessing it lets a second
+// request hide inside the first.
+std::optional<std::string> framing_problem(const RequestParser::value_type& message) {
+  std::string codings;
+  bool present = false;
+  for (const auto& field : message) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    if (present) codings += ",";
+    codings += std::string(field.value());
+    present = true;
+  }
+  if (!present) return std::nullopt;
+  if (message.version() < 11) return "transfer-encoding in an HTTP/1.0 request";
+  if (message.find(http::field::content_length) != message.end()) {
+    return "transfer-encoding together with content-length";
+  }
+  std::string_view only(codings);
+  while (!only.empty() && (only.front() == ' ' || only.front() == '\t')) only.remove_prefix(1);
+  while (!only.empty() && (only.back() == ' ' || only.back() == '\t')) only.remove_suffix(1);
+  if (lower(only) == "chunked") return std::nullopt;
+  return "unsupported transfer-encoding \"" + codings + "\"";
+}
+
 std::string status_line(int status) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
@@ -196,6 +220,10 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
       break;
     }
     set_busy(true);
+    if (auto problem = framing_problem(parser.get())) {
+      co_await answer_plain(400, *problem + "\n");
+      break;
+    }
     Request request;
     request.method = std::string(parser.get().method_string());
     request.path = std::string(parser.get().target());

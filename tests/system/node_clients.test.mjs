@@ -238,6 +238,29 @@ describe("gRPC-Web over HTTP/1.1", () => {
     });
   }
 
+  test("a transfer-encoding other than exactly chunked gets 400 and ends the connection", async () => {
+    // The declared body is one empty readMsg frame; a second request follows it on the wire. Framed
+    // by Content-Length, that second request would be served as if the client had sent it.
+    const head = "POST /driver.DriverGrpc/readMsg HTTP/1.1\r\nhost: a\r\ncontent-type: application/grpc-web+proto\r\n";
+    const hidden = `${head}content-length: 5\r\n\r\n\0\0\0\0\0`;
+    const cases = [
+      ["xchunked", "transfer-encoding: xchunked\r\ncontent-length: 5\r\n"],
+      ["chunked, identity", "transfer-encoding: chunked, identity\r\ncontent-length: 5\r\n"],
+      ["identity without a length", "transfer-encoding: identity\r\n"],
+      ["gzip, chunked", "transfer-encoding: gzip, chunked\r\n"],
+      ["chunked in an HTTP/1.0 request", "transfer-encoding: chunked\r\n", "HTTP/1.0"],
+    ];
+    for (const [name, framing, version = "HTTP/1.1"] of cases) {
+      const answer = await rawExchange(`${head.replace("HTTP/1.1", version)}${framing}\r\n\0\0\0\0\0${hidden}`);
+      assert.match(answer, /^HTTP\/1\.1 400 /, name);
+      assert.equal(answer.match(/HTTP\/1\.1 \d{3}/g).length, 1, `${name}: only one answer`);
+    }
+    // Exactly "chunked" frames the body, and the request after it is a request of its own.
+    const chunked = `${head}transfer-encoding: chunked\r\n\r\n5\r\n\0\0\0\0\0\r\n0\r\n\r\n${hidden}`;
+    const both = await rawExchange(chunked, 2000);
+    assert.deepEqual(both.match(/HTTP\/1\.1 \d{3}/g), ["HTTP/1.1 200", "HTTP/1.1 200"]);
+  });
+
   test("plain gRPC over HTTP/1.1 and unknown content types get 415", async () => {
     for (const type of ["application/grpc", "text/plain", "application/grpc-web+json"]) {
       const r = await h1request("/driver.DriverGrpc/readMsg", { "content-type": type }, frame(Buffer.alloc(0)));
