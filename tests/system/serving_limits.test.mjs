@@ -32,11 +32,22 @@ function memory(pid) {
   return { rss: kib("VmRSS"), peak: kib("VmHWM") };
 }
 
+// A sanitizer build keeps freed memory in quarantine, so its RSS says nothing about the budget.
+const SANITIZED = readFileSync(BINARY).includes("AddressSanitizer");
+
 // `count` streams on one HTTP/2 connection, each sending `body`; resolves with their grpc-status.
-function h2Streams(path, count, body) {
+async function h2Streams(path, count, body) {
+  const session = http2.connect("http://127.0.0.1:3814");
+  session.on("error", () => {});
+  // One small call first: the connection has then completed a request, so a slow upload of all
+  // the bodies (a sanitizer build) is not taken for a client that never sends one.
+  await new Promise((resolve) => {
+    const warm = session.request({ ":method": "POST", ":path": "/driver.DriverGrpc/readMsg", ...GRPC });
+    warm.on("data", () => {});
+    warm.on("close", resolve);
+    warm.end(frame(Buffer.alloc(0)));
+  });
   return new Promise((resolve) => {
-    const session = http2.connect("http://127.0.0.1:3814");
-    session.on("error", () => {});
     const statuses = [];
     for (let i = 0; i < count; i++) {
       const req = session.request({ ":method": "POST", ":path": path, ...GRPC });
@@ -71,14 +82,13 @@ function h1Posts(path, count, body) {
 }
 
 describe("request bodies", () => {
-  test("many large bodies at once stay within the body budget and are given back", { timeout: 120000 }, async () => {
+  test("many large bodies at once stay within the body budget and are given back", { timeout: 120000 }, async (t) => {
+    if (SANITIZED) t.diagnostic("sanitizer build: answers checked, memory not");
     const service = await new Service().start();
     try {
       const start = memory(service.child.pid);
       const attacks = [
         // Every message fits the per-message limit, so only the process budget holds them back.
-        // (Few enough streams that the upload ends well within the first-request time, even in a
-        // sanitizer build.)
         ["one HTTP/2 connection, 16 streams of 16 MiB messages",
           () => h2Streams("/driver.DriverGrpc/sendMsg", 16, frame(Buffer.alloc(16 * MiB))), ["8", "13"]],
         ["one HTTP/2 connection, 16 streams of 20 MiB messages",
@@ -90,6 +100,7 @@ describe("request bodies", () => {
       for (const [name, attack, allowed] of attacks) {
         const statuses = await attack();
         for (const status of statuses) assert.ok(allowed.includes(status), `${name}: grpc-status ${status}`);
+        if (SANITIZED) continue;
         const after = memory(service.child.pid);
         const overBudget = (after.peak - start.rss - BODY_BUDGET) / MiB;
         assert.ok(overBudget < 16, `${name}: peak ${(after.peak / MiB).toFixed(1)} MiB, ${overBudget.toFixed(1)} MiB over the budget`);
