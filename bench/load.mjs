@@ -99,7 +99,10 @@ function processFigures(pid) {
   const kib = (name) => Number(status.match(new RegExp(`${name}:\\s+(\\d+)`))[1]);
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const after = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return { rssKib: kib("VmRSS"), peakKib: kib("VmHWM"), cpuTicks: Number(after[11]) + Number(after[12]), at: Date.now() };
+  return {
+    rssKib: kib("VmRSS"), anonKib: kib("RssAnon"), peakKib: kib("VmHWM"),
+    cpuTicks: Number(after[11]) + Number(after[12]), at: Date.now(),
+  };
 }
 
 const dir = mkdtempSync(path.join(tmpdir(), "qd-load-"));
@@ -251,7 +254,7 @@ const stalledEnded = stalled.state.ended;
 idle.stopping = true;
 for (const s of idle.sockets) s.destroy();
 for (const s of [...sessions, ...unarySessions]) s.destroy();
-await sleep(1000);
+await sleep(3000);  // the service trims its heap 2 s after the last connection closed
 const settled = processFigures(sim.pid);
 sim.kill("SIGTERM");
 
@@ -284,5 +287,8 @@ const lifetimes = idle.lifetimes.sort((a, b) => a - b);
 console.log(`idle connections            ${IDLE} held; ${idle.closedByService} closed by the service and reopened; ` +
   `lifetime p50 ${(percentile(lifetimes, 0.5) / 1000).toFixed(2)} s, max ${(lifetimes.at(-1) / 1000 || 0).toFixed(2)} s`);
 console.log(`service memory              RSS before ${mib(start.rssKib)} MiB, at the end ${mib(end.rssKib)} MiB, after the clients left ${mib(settled.rssKib)} MiB; peak ${mib(end.peakKib)} MiB`);
+// RSS also counts the code pages the load ran through for the first time; the anonymous part is
+// the heap and the stacks.
+console.log(`  of which anonymous        before ${mib(start.anonKib)} MiB, after the clients left ${mib(settled.anonKib)} MiB`);
 console.log(`service CPU                 ${(((end.cpuTicks - start.cpuTicks) / CLK_TCK / elapsed) * 100).toFixed(1)}% of one core`);
 process.exit(0);

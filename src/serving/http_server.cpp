@@ -29,6 +29,9 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return out.str();
 }
 
+// How long after the last connection closed the heap is trimmed.
+constexpr std::chrono::milliseconds kTrimAfterQuiet{2000};
+
 }  // namespace
 
 HttpServer::HttpServer(asio::any_io_executor executor, const Router& router, ServingLimits limits)
@@ -38,7 +41,8 @@ HttpServer::HttpServer(asio::any_io_executor executor, const Router& router, Ser
                                            limits.idle_timeout}),
       budget_(limits.request_body_budget, limits.max_request_message),
       sweep_strand_(asio::make_strand(executor_)),
-      sweep_timer_(sweep_strand_) {}
+      sweep_timer_(sweep_strand_),
+      trim_(executor_, kTrimAfterQuiet) {}
 
 std::string HttpServer::bind(const std::vector<tcp::endpoint>& endpoints) {
   for (const auto& endpoint : endpoints) {
@@ -133,6 +137,11 @@ asio::awaitable<void> HttpServer::sweep_loop() {
 asio::awaitable<void> HttpServer::handle(tcp::socket socket, Strand strand,
                                          ConnectionRegistry::Ticket ticket,
                                          std::shared_ptr<StopHook> stop) {
+  // Buffers of a closed connection (and of a burst of them) go back to the system.
+  struct TrimWhenDone {
+    MemoryTrim& trim;
+    ~TrimWhenDone() { trim.soon(); }
+  } trim_when_done{trim_};
   *stop = [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);

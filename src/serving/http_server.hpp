@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/memory_trim.hpp"
 #include "serving/body_budget.hpp"
 #include "serving/connection_registry.hpp"
 #include "serving/router.hpp"
@@ -48,6 +49,7 @@ class HttpServer {
   BodyBudget budget_;
   Strand sweep_strand_;
   asio::steady_timer sweep_timer_;
+  MemoryTrim trim_;
 };
 
 }  // namespace qd::serving
