@@ -11,8 +11,9 @@ namespace qd::serving {
 namespace {
 
 // Small messages get exactly their size; larger ones grow from here by doubling, so that a client
-// announcing a large message holds only what it has really sent.
-constexpr std::size_t kFirstAllocation = 64 * 1024;
+// announcing a large message holds at most twice what it has really sent. (A larger first step
+// would let many stalled streams of a few bytes each pin the whole budget.)
+constexpr std::size_t kFirstAllocation = 256;
 
 // Assigning an empty string keeps the old buffer; swapping with one frees it.
 void free_string(std::string& text) {
