@@ -75,7 +75,7 @@ void redraw(int& lines, const DeviceTable& table, std::string_view change,
   print(moves + text);
 }
 
-void add_event(std::deque<std::string>& events, std::string text) {
+void add_event(std::deque<std::string>& events, const std::string& text) {
   events.push_back(clock_time() + "  " + text);
   if (events.size() > kShownVendorEvents) events.pop_front();
 }

@@ -7,10 +7,18 @@
 
 namespace qdctl {
 
+namespace {
+
+// Wakes the watcher out of sigwait when this object goes away.
+constexpr int kWakeSignal = SIGUSR1;
+
+}  // namespace
+
 Interrupt::Interrupt() {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
+  sigaddset(&signals_, kWakeSignal);
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   watcher_ = std::thread([this] { watch(); });
 }
@@ -20,8 +28,7 @@ Interrupt::~Interrupt() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  // Wakes sigwait; the flag above tells the watcher this one is ours.
-  pthread_kill(watcher_.native_handle(), SIGTERM);
+  pthread_kill(watcher_.native_handle(), kWakeSignal);
   watcher_.join();
 }
 
@@ -51,6 +58,7 @@ void Interrupt::watch() {
     if (sigwait(&signals_, &signal) != 0) continue;
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    if (signal == kWakeSignal) continue;  // sent from outside: not a request to stop
     // Nothing to cancel cleanly (no call open), or the user asked twice: whatever is in progress
     // is not worth more waiting.
     if (interrupted_ || !cancel_) _exit(kInterrupted);

@@ -162,5 +162,8 @@ int main(int argc, char** argv) {
   } catch (const qdctl::CommandError& e) {
     std::fprintf(stderr, e.verbatim() ? "%s\n" : "qdctl: %s\n", e.what());
     return e.status();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qdctl: unexpected failure: %s\n", e.what());
+    return qdctl::kDeviceError;
   }
 }

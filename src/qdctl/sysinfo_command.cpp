@@ -1,6 +1,7 @@
 // qdctl sysinfo: the host figures the service samples every 2 s.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "command_error.hpp"
@@ -12,8 +13,9 @@ namespace qdctl {
 namespace {
 
 // Decimal units, as disks and network rates are quoted.
-std::string size_text(double bytes) {
+std::string size_text(std::uint64_t count) {
   static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB"};
+  auto bytes = static_cast<double>(count);
   std::size_t unit = 0;
   while (bytes >= 1000 && unit + 1 < std::size(kUnits)) {
     bytes /= 1000;
@@ -46,7 +48,7 @@ std::string block_text(const driver::SystemInfo& s) {
       "disk         {} available of {}\n"
       "temperature  {}\n"
       "network      {} sent, {} received in the last 2 s\n",
-      s.cpu_usage(), size_text(s.memory_used() * 1000.0), size_text(s.memory_total() * 1000.0),
+      s.cpu_usage(), size_text(s.memory_used() * 1000), size_text(s.memory_total() * 1000),
       size_text(s.disk_available()), size_text(s.disk_total()), temperature_text(s.temperature()),
       size_text(s.net_transmitted()), size_text(s.net_received()));
 }
@@ -55,7 +57,7 @@ std::string line_text(const driver::SystemInfo& s) {
   return fmt::format(
       "cpu {:.1f}%  memory {}/{}  disk {} available  temperature {}  network {} "
       "sent, {} received\n",
-      s.cpu_usage(), size_text(s.memory_used() * 1000.0), size_text(s.memory_total() * 1000.0),
+      s.cpu_usage(), size_text(s.memory_used() * 1000), size_text(s.memory_total() * 1000),
       size_text(s.disk_available()), temperature_text(s.temperature()),
       size_text(s.net_transmitted()), size_text(s.net_received()));
 }
