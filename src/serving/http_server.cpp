@@ -109,7 +109,10 @@ asio::awaitable<std::string> HttpServer::accept_loop(tcp::acceptor& acceptor) {
     auto stop = std::make_shared<StopHook>();
     auto closer = [strand, weak = std::weak_ptr<StopHook>(stop)] {
       asio::post(strand, [weak] {
-        if (auto hook = weak.lock(); hook && *hook) (*hook)();
+        auto hook = weak.lock();
+        if (!hook) return;
+        hook->requested = true;
+        if (hook->close) hook->close();
       });
     };
     auto ticket = registry_.admit(ConnectionRegistry::Clock::now(), std::move(closer));
@@ -142,7 +145,9 @@ asio::awaitable<void> HttpServer::handle(tcp::socket socket, Strand strand,
     MemoryTrim& trim;
     ~TrimWhenDone() { trim.soon(); }
   } trim_when_done{trim_};
-  *stop = [&socket] {
+  // Made room for another connection before this one even started.
+  if (stop->requested) co_return;
+  stop->close = [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   };
@@ -161,14 +166,14 @@ asio::awaitable<void> HttpServer::handle(tcp::socket socket, Strand strand,
   if (received.compare(0, kHttp2Preface.size(), kHttp2Preface) == 0) {
     auto conn = std::make_shared<Http2Connection>(std::move(socket), strand, router_, budget_,
                                                   std::move(ticket));
-    *stop = [weak = std::weak_ptr<Http2Connection>(conn)] {
+    stop->close = [weak = std::weak_ptr<Http2Connection>(conn)] {
       if (auto c = weak.lock()) c->stop();
     };
     co_await conn->run(std::move(received));
   } else {
     auto conn = std::make_shared<Http1Connection>(std::move(socket), strand, router_, budget_,
                                                   std::move(ticket));
-    *stop = [weak = std::weak_ptr<Http1Connection>(conn)] {
+    stop->close = [weak = std::weak_ptr<Http1Connection>(conn)] {
       if (auto c = weak.lock()) c->stop();
     };
     co_await conn->run(std::move(received));

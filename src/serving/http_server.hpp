@@ -35,7 +35,11 @@ class HttpServer {
  private:
   using Strand = asio::strand<asio::any_io_executor>;
   // What closes a connection at the registry's request; replaced once its protocol is known.
-  using StopHook = std::function<void()>;
+  // A request that comes before the connection set its closer is kept and honoured at once.
+  struct StopHook {
+    std::function<void()> close;
+    bool requested = false;
+  };
 
   asio::awaitable<std::string> accept_loop(tcp::acceptor& acceptor);
   asio::awaitable<void> handle(tcp::socket socket, Strand strand, ConnectionRegistry::Ticket ticket,
