@@ -2,34 +2,24 @@
 // devices plugged, scripted and unplugged while the app's calls run.
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
 
 import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
 
-import { SimService, Watch as BaseWatch, loadDriverPb, sleep } from "./harness.mjs";
+import { PrivateDisplay, SimService, Watch as BaseWatch, loadDriverPb, sleep } from "./harness.mjs";
 
 const pb = await loadDriverPb();
 
-// A private X display for screen mode; the launcher samples it like a desktop session.
-const DISPLAY = `:${[94, 95, 96, 97, 98, 99].find((n) => !existsSync(`/tmp/.X${n}-lock`)) ?? 94}`;
-let xvfb = null;
-function startXvfb() {
-  xvfb = spawn("Xvfb", [DISPLAY, "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"], { stdio: "ignore" });
-  xvfb.on("error", () => { xvfb = null; });
-}
-
-const service = new SimService([], { ...process.env, DISPLAY });
+const display = new PrivateDisplay([94, 95, 96, 97, 98, 99]);
+const service = new SimService([], { ...process.env, DISPLAY: display.name });
 before(async () => {
-  startXvfb();
-  await sleep(500);
+  await display.start();
   await service.start();
 });
 after(async () => {
   if (process.env.QD_SIM_OUTPUT) (await import("node:fs")).writeFileSync(process.env.QD_SIM_OUTPUT, service.output);
   await service.stop();
-  xvfb?.kill();
+  display.stop();
 });
 
 const client = createClient(pb.DriverGrpc, createGrpcWebTransport({ baseUrl: "http://127.0.0.1:3814", httpVersion: "1.1" }));
@@ -112,7 +102,7 @@ describe("device list, messages and lighting", () => {
   });
 
   test("setLightType moves a keyboard into screen mode and out again", async (t) => {
-    if (xvfb === null || xvfb.exitCode !== null) return t.skip("Xvfb is not available");
+    if (!display.running()) return t.skip("Xvfb is not available");
     const watch = new Watch("watchDevList");
     await watch.next();
     const index = nextIndex++;

@@ -161,3 +161,24 @@ export class Watch {
 
   close() { this.abort.abort(); return this.done; }
 }
+
+// A private X display for screen mode, which the launcher samples like a desktop session: the first
+// of `numbers` that no other X server holds.
+export class PrivateDisplay {
+  constructor(numbers) {
+    this.name = `:${numbers.find((n) => !existsSync(`/tmp/.X${n}-lock`)) ?? numbers[0]}`;
+    this.process = null;
+  }
+
+  async start() {
+    const xvfb = spawn("Xvfb", [this.name, "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"], { stdio: "ignore" });
+    xvfb.on("error", () => { if (this.process === xvfb) this.process = null; });
+    this.process = xvfb;
+    await sleep(500);
+  }
+
+  // False where Xvfb is missing or has ended: screen-mode tests skip then.
+  running() { return this.process !== null && this.process.exitCode === null; }
+
+  stop() { this.process?.kill(); }
+}

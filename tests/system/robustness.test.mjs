@@ -6,31 +6,25 @@
 import { test, before, after, afterEach, describe } from "node:test";
 import assert from "node:assert/strict";
 import http2 from "node:http2";
-import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
 
 import { fromBinary } from "@bufbuild/protobuf";
 import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
 
-import { SimService, Watch as BaseWatch, loadDriverPb, sleep } from "./harness.mjs";
+import { PrivateDisplay, SimService, Watch as BaseWatch, loadDriverPb, sleep } from "./harness.mjs";
 
 const pb = await loadDriverPb();
 
-const DISPLAY = `:${[84, 85, 86, 87, 88, 89].find((n) => !existsSync(`/tmp/.X${n}-lock`)) ?? 84}`;
-let xvfb = null;
-
-const service = new SimService([], { ...process.env, DISPLAY });
+const display = new PrivateDisplay([84, 85, 86, 87, 88, 89]);
+const service = new SimService([], { ...process.env, DISPLAY: display.name });
 before(async () => {
-  xvfb = spawn("Xvfb", [DISPLAY, "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"], { stdio: "ignore" });
-  xvfb.on("error", () => { xvfb = null; });
-  await sleep(500);
+  await display.start();
   await service.start();
 });
 after(async () => {
   if (process.env.QD_SIM_OUTPUT) (await import("node:fs")).writeFileSync(process.env.QD_SIM_OUTPUT, service.output);
   await service.stop();
-  xvfb?.kill();
+  display.stop();
 });
 
 const client = createClient(pb.DriverGrpc, createGrpcWebTransport({ baseUrl: "http://127.0.0.1:3814", httpVersion: "1.1" }));
@@ -286,7 +280,7 @@ describe("Bluetooth LE replies", () => {
 
 describe("a device that stops answering in screen mode", () => {
   test("costs one send at a time and does not slow the other devices", async (t) => {
-    if (xvfb === null || xvfb.exitCode !== null) return t.skip("Xvfb is not available");
+    if (!display.running()) return t.skip("Xvfb is not available");
     const devices = new Watch("watchDevList");
     await devices.next();
     const silent = await plug({ kind: "wired_keyboard" });
