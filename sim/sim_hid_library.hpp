@@ -44,8 +44,15 @@ class SimHidLibrary : public HidLibrary {
 
   std::variant<std::vector<HidEntry>, std::string> enumerate() override {
     std::lock_guard lock(mutex_);
+    ++enumerations_;
     if (!failure_.empty()) return failure_;
     return entries_;
+  }
+
+  // How many scans the host has made so far.
+  std::size_t enumerations() {
+    std::lock_guard lock(mutex_);
+    return enumerations_;
   }
 
  private:
@@ -67,6 +74,7 @@ class SimHidLibrary : public HidLibrary {
   std::map<std::string, std::shared_ptr<BleKeyboard>> ble_;
   std::vector<HidEntry> entries_;
   std::string failure_;
+  std::size_t enumerations_ = 0;
 };
 
 }  // namespace qd::sim

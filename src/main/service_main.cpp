@@ -30,7 +30,8 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return out.str();
 }
 
-asio::awaitable<void> main_operation(Runtime& runtime, std::function<void(Runtime&)> prepare) {
+asio::awaitable<void> main_operation(Runtime& runtime, std::shared_ptr<HotplugMonitor> hotplug,
+                                     std::function<void(Runtime&)> prepare) {
   if (prepare) prepare(runtime);
   // Loopback only: the app runs on this machine, and the service drives keyboards and writes
   // firmware, so nothing on the network may reach it.
@@ -38,7 +39,9 @@ asio::awaitable<void> main_operation(Runtime& runtime, std::function<void(Runtim
       {asio::ip::make_address("127.0.0.1"), kPort},
       {asio::ip::make_address("::1"), kPort},
   };
-  auto server = GrpcServer::create(runtime, QDDEV_MANGER());
+  auto server = GrpcServer::create(
+      runtime, QdDeviceManger::create(runtime.executor(), {}, QdDeviceManger::Discovery::kOn,
+                                      std::move(hotplug)));
   for (const auto& endpoint : endpoints) log_line("addr :: " + endpoint_text(endpoint));
 
   static serving::Router router;
@@ -54,7 +57,7 @@ asio::awaitable<void> main_operation(Runtime& runtime, std::function<void(Runtim
 
 }  // namespace
 
-void run_service(std::function<void(Runtime&)> prepare) {
+void run_service(std::shared_ptr<HotplugMonitor> hotplug, std::function<void(Runtime&)> prepare) {
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();
@@ -62,7 +65,8 @@ void run_service(std::function<void(Runtime&)> prepare) {
     std::fputs("Failed building the Runtime\n", stderr);
     std::_Exit(1);
   }
-  spawn(runtime->executor(), main_operation(*runtime, std::move(prepare)), "main");
+  spawn(runtime->executor(), main_operation(*runtime, std::move(hotplug), std::move(prepare)),
+        "main");
   runtime->run();
   log_line("HHHHHHHHHHH");
   // Device threads and samplers still run: end here rather than tear them down behind them.

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "qd_dev_api/ble_hid.hpp"
 #include "qd_dev_api/ble_vendor.hpp"
@@ -50,9 +53,21 @@ class QdDeviceManger::RegistrationGuard {
 
 asio::awaitable<void> QdDeviceManger::refresh_loop() {
   for (;;) {
+    wake_pending_ = false;
     co_await refresh_dev_list();
-    co_await sleep(kRefreshPeriodMs);
+    // Events that came during the pass may name nodes it did not see: one more pass covers them.
+    if (wake_pending_) continue;
+    refresh_timer_.expires_after(refresh_period_);
+    co_await refresh_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+void QdDeviceManger::wake_discovery(const HotplugEvent& event) {
+  log_line("hotplug: " + describe(event));
+  asio::post(discovery_strand_, [self = shared_from_this()] {
+    self->wake_pending_ = true;
+    self->refresh_timer_.cancel();
+  });
 }
 
 asio::awaitable<void> QdDeviceManger::refresh_dev_list() {

@@ -7,6 +7,7 @@
 #include "manger_fixture.hpp"
 #include "qd_dev_api/ble_vendor.hpp"
 #include "qd_dev_api/dangle_common.hpp"
+#include "sim_hotplug_monitor.hpp"
 
 namespace qd {
 namespace {
@@ -113,6 +114,63 @@ TEST_F(DiscoveryFixture, RegistrationSlowerThanAPassIsStartedOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(registry_roles().size(), 1U);
   EXPECT_EQ(count("Add("), 1U);
+}
+
+// Discovery whose periodic pass is an hour away: whatever it finds after its first pass, a hotplug
+// event made it look.
+class HotplugFixture : public DiscoveryFixture {
+ protected:
+  std::shared_ptr<HotplugMonitor> hotplug() const override { return hotplug_; }
+  std::chrono::milliseconds refresh_period() const override { return std::chrono::hours(1); }
+
+  void SetUp() override {
+    DiscoveryFixture::SetUp();
+    ASSERT_TRUE(eventually([&] { return hid_->enumerations() == 1; }));
+  }
+
+  void raise(HotplugEvent::Action action, const HidEntry& entry) {
+    hotplug_->notify({action, entry.path});
+  }
+
+  std::shared_ptr<sim::SimHotplugMonitor> hotplug_ = std::make_shared<sim::SimHotplugMonitor>();
+};
+
+TEST_F(HotplugFixture, AddAndRemoveEventsEachRunAPass) {
+  auto keyboard = std::make_shared<sim::WiredKeyboard>();
+  plug_usb(keyboard, kWired);
+  raise(HotplugEvent::Action::kAdded, kWired);
+  ASSERT_TRUE(eventually([&] { return count("Add(") == 1; }, 5000));
+  EXPECT_EQ(registry_roles().size(), 1U);
+
+  hid_->unplug(kWired.path);
+  keyboard->unplug();
+  raise(HotplugEvent::Action::kRemoved, kWired);
+  ASSERT_TRUE(eventually([&] { return registry_roles().empty(); }, 5000));
+  EXPECT_TRUE(eventually([&] { return count("Remove(") >= 1; }));
+}
+
+TEST_F(HotplugFixture, ABurstOfEventsCostsAtMostOnePassAfterTheOneInProgress) {
+  plug_usb(std::make_shared<sim::WiredKeyboard>(), kWired);
+  plug_usb(std::make_shared<sim::DualReceiver>(), kReceiver);
+  // A receiver's interfaces appear one by one, each with its own event, from udev's thread.
+  std::thread burst([&] {
+    for (int i = 0; i < 100; ++i) raise(HotplugEvent::Action::kAdded, i % 2 ? kWired : kReceiver);
+  });
+  burst.join();
+  ASSERT_TRUE(eventually([&] { return registry_roles().size() == 2; }, 5000));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(300));  // room for passes that should not run
+  EXPECT_GE(hid_->enumerations(), 2U);
+  EXPECT_LE(hid_->enumerations(), 3U);
+  EXPECT_EQ(count("Add("), 2U);
+}
+
+TEST_F(HotplugFixture, AClosedManagerStopsListening) {
+  manger_->close_channels();
+  plug_usb(std::make_shared<sim::WiredKeyboard>(), kWired);
+  raise(HotplugEvent::Action::kAdded, kWired);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(hid_->enumerations(), 1U);
 }
 
 TEST(DangleStatusChange, OnlyWhatTheListShowsCounts) {
