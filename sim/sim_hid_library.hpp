@@ -29,11 +29,10 @@ class SimHidLibrary : public HidLibrary {
     ble_[path] = std::move(keyboard);
   }
 
-  std::variant<std::unique_ptr<HidDevice>, std::string> open_path(
-      const std::string& raw_path) override {
+  std::variant<std::unique_ptr<HidDevice>, Error> open_path(const std::string& raw_path) override {
     std::lock_guard lock(mutex_);
     auto it = ble_.find(raw_path);
-    if (it == ble_.end()) return std::string("hid_open_path: no such device " + raw_path);
+    if (it == ble_.end()) return Error{"hid_open_path: no such device " + raw_path};
     return std::unique_ptr<HidDevice>(std::make_unique<Node>(it->second));
   }
 

@@ -90,6 +90,7 @@ asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
     for (const auto& instance : dev_list_->items) existing.push_back(instance->dev_info().path);
     std::vector<std::string> attached_paths;
     for (const auto& info : attached) attached_paths.push_back(info.path);
+    forget_denied(attached_paths);
     for (const auto& info : attached) {
       if (!contains_path(existing, info.path)) fresh.push_back(info);
     }
@@ -128,6 +129,24 @@ asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
   }
 }
 
+void QdDeviceManger::report_denied(const QdDeviceInfo& info, const Error& error) {
+  {
+    std::lock_guard lock(denied_mutex_);
+    if (!denied_nodes_.emplace(error.denied_node, info.path).second) return;
+  }
+  log_line(fmt::format(
+      "no permission to open {} (device {:04x}:{:04x} at {}): install qd-driver's udev rules "
+      "(/usr/lib/udev/rules.d/{}, in its package), then replug the device or run "
+      "`sudo udevadm trigger`",
+      error.denied_node, info.vid, info.pid, info.path, QD_UDEV_RULES_NAME));
+}
+
+void QdDeviceManger::forget_denied(const std::vector<std::string>& attached_paths) {
+  std::lock_guard lock(denied_mutex_);
+  std::erase_if(denied_nodes_,
+                [&](const auto& entry) { return !contains_path(attached_paths, entry.second); });
+}
+
 QdDeviceManger::Registered QdDeviceManger::add_to_registry(
     std::shared_ptr<QdDevInstance> instance) {
   bool heard = false;
@@ -154,7 +173,10 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
       co_return;
     case DevType::MoxBoot: {
       auto session = co_await QdDevice::create(info);
-      if (!session) co_return;
+      if (!session) {
+        if (!session.error().denied_node.empty()) report_denied(info, session.error());
+        co_return;
+      }
       auto instance = std::make_shared<QdDevInstance>(
           QdDevInstance{QdDevInstance::MoxBoot{std::make_shared<MoxBoot>(session.value())}});
       add_to_registry(std::move(instance));  // whatever the outcome, this task ends here
@@ -166,7 +188,11 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
 
   auto opened = co_await QdDevice::create(info);
   if (!opened) {
-    log_line("open normal err : " + opened.error().message);
+    if (!opened.error().denied_node.empty()) {
+      report_denied(info, opened.error());
+    } else {
+      log_line("open normal err : " + opened.error().message);
+    }
     co_return;
   }
   std::shared_ptr<QdDevice> session = opened.value();

@@ -143,6 +143,10 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   class RegistrationGuard;
   asio::awaitable<void> refresh_loop();
   enum class Registered { kAnnounced, kUnheard, kSessionRetired };
+  // Says once per node that the user may not open it and how to fix that; the passes that fail
+  // the same way afterwards stay quiet. A node is reported again once its device was unplugged.
+  void report_denied(const QdDeviceInfo& info, const Error& error);
+  void forget_denied(const std::vector<std::string>& attached_paths);
   // Appends to the registry and announces it. kUnheard: nobody received the Add.
   // kSessionRetired: the device was removed while it registered; nothing is added.
   Registered add_to_registry(std::shared_ptr<QdDevInstance> instance);
@@ -184,6 +188,9 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // Paths whose registration task runs.
   std::mutex registering_mutex_;
   std::set<std::string> registering_;
+  // Nodes reported as not permitted, with the path of the device they belong to.
+  std::mutex denied_mutex_;
+  std::map<std::string, std::string> denied_nodes_;
 };
 
 }  // namespace qd
