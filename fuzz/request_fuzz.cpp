@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes through the request path: HTTP/1.1 parsing, gRPC-Web (binary and text),
 // gRPC framing and message decoding, answered through a recording sink.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,6 +57,21 @@ const Router& router() {
   return r;
 }
 
+// Small enough that the fuzzer reaches the budget and the size limit.
+BodyBudget& budget() {
+  static BodyBudget b(64 * 1024, 16 * 1024);
+  return b;
+}
+
+// Feeds the body the way a transport does: in pieces as they arrive, then the end.
+void collect(Request& request, std::string_view body, std::size_t split) {
+  request.body = RequestBody(body_encoding(request.method, request.headers), budget());
+  split = std::min(split, body.size());
+  request.body.append(body.substr(0, split));
+  request.body.append(body.substr(split));
+  request.body.finish();
+}
+
 void serve(Request request) {
   asio::io_context io;
   asio::co_spawn(io,
@@ -74,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A whole HTTP/1.1 request, as the HTTP/1.1 connection parses it.
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(kMaxRequestBody);
+    parser.body_limit(1024 * 1024);
     boost::system::error_code ec;
     parser.eager(true);
     parser.put(asio::buffer(input.data(), input.size()), ec);
@@ -87,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       request.headers.emplace_back(std::move(name), std::string(field.value()));
     }
-    request.body = parser.get().body();
+    collect(request, parser.get().body(), data[0] >> 1);
     serve(std::move(request));
   } else {
     // A gRPC or gRPC-Web body for one of the methods, as either transport hands it over.
@@ -101,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.path = kPaths[(data[0] >> 1) % 4];
     request.http2 = true;
     request.headers = {{"content-type", kTypes[(data[0] >> 3) % 3]}, {"te", "trailers"}};
-    request.body = std::string(input);
+    collect(request, input, data[0] >> 5);
     serve(std::move(request));
   }
   return 0;

@@ -1,6 +1,7 @@
 #include "main/service_main.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdio>
@@ -47,7 +48,7 @@ asio::awaitable<void> main_operation(Runtime& runtime, std::shared_ptr<HotplugMo
   static serving::Router router;
   server->add_routes(router);
   static std::optional<serving::HttpServer> http;
-  http.emplace(runtime.executor(), router);
+  http.emplace(runtime.executor(), router, serving::ServingLimits::for_this_process());
   std::string failure = http->bind(endpoints);
   if (failure.empty()) failure = co_await http->serve();
   log_line("err ==== " + failure);
@@ -58,6 +59,10 @@ asio::awaitable<void> main_operation(Runtime& runtime, std::shared_ptr<HotplugMo
 }  // namespace
 
 void run_service(std::shared_ptr<HotplugMonitor> hotplug, std::function<void(Runtime&)> prepare) {
+  // Request messages of several MiB come and go. A fixed threshold keeps every large buffer in its
+  // own mapping, returned to the system when freed; glibc would otherwise raise the threshold after
+  // the first such free and keep later buffers in the heap, where they stay resident.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();

@@ -2,6 +2,10 @@
 // samplers, and the loops that feed every sample to the devices in each mode.
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
@@ -53,6 +57,12 @@ asio::awaitable<void> QdDeviceManger::music_add(std::shared_ptr<QdDevInstance> i
   });
   std::lock_guard manger(manger_lock_);
   std::lock_guard list(music_dev_list_->mutex);
+  // A device removed while this ran has been taken out of the list already; it must not return,
+  // nor leave the sampler it started running for nobody.
+  if (instance->retired()) {
+    if (music_dev_list_->items.empty()) sound().stop();
+    co_return;
+  }
   if (!has_path(*music_dev_list_, instance->dev_info().path)) {
     music_dev_list_->items.push_back(instance);
   }
@@ -67,6 +77,10 @@ asio::awaitable<void> QdDeviceManger::screen_add(std::shared_ptr<QdDevInstance> 
   });
   std::lock_guard manger(manger_lock_);
   std::lock_guard list(screen_dev_list_->mutex);
+  if (instance->retired()) {  // as in music_add
+    if (screen_dev_list_->items.empty()) screen().capture_stop();
+    co_return;
+  }
   if (!has_path(*screen_dev_list_, instance->dev_info().path)) {
     screen_dev_list_->items.push_back(instance);
   }
@@ -166,6 +180,9 @@ void QdDeviceManger::send_sample(Mode mode, const std::shared_ptr<QdDevInstance>
             if (!freed) manger.lighting_slots_.erase(key);
           }
         } release{*manger, key};
+        // The loops call in here holding the manager lock, and a new task may start on the
+        // calling thread: leave it before anything can take that lock again.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         while (!instance->retired()) {
           co_await manger->send_one_sample(key.second, instance, std::move(value));
           std::lock_guard lock(manger->lighting_mutex_);

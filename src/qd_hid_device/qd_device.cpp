@@ -89,8 +89,13 @@ std::uint64_t now_millis() {
 }
 
 void set_is_reading_or_sending(ExchangeRegistry& list, Bytes data, std::uint64_t start) {
-  std::lock_guard lock(list.mutex);
-  list.entries.emplace_back(std::move(data), start);
+  std::function<void()> first;
+  {
+    std::lock_guard lock(list.mutex);
+    if (list.entries.empty()) first = list.on_first_exchange;
+    list.entries.emplace_back(std::move(data), start);
+  }
+  if (first) first();
 }
 
 void unset_is_reading_or_sending(ExchangeRegistry& list, const Bytes& data, std::uint64_t start) {
@@ -104,9 +109,16 @@ bool check_is_msg_sending_or_reading(ExchangeRegistry& list) {
   return !list.entries.empty();
 }
 
+// Input nobody waits for is dropped whenever traffic starts on an idle device: a reply that came
+// after its request gave up would otherwise answer the next request, and every later one would be
+// off by one. While an exchange is in flight nothing is dropped, so a concurrent caller (a status
+// poll, a client's message) never erases a reply that another is about to read.
 QdDevice::QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender)
     : dev_info_(std::move(info)), hid_sender_(std::move(sender)) {
   if (dev_info_.ble) ble_info_ = BLEInfo{};
+  reading_or_sending_->on_first_exchange = [weak = std::weak_ptr<HidSender>(hid_sender_)] {
+    if (auto sender = weak.lock()) sender->drop_stale_input();
+  };
 }
 
 std::shared_ptr<QdDevice> QdDevice::with_transport(QdDeviceInfo info,
@@ -129,7 +141,10 @@ asio::awaitable<Result<std::shared_ptr<QdDevice>>> QdDevice::create(QdDeviceInfo
   co_return with_transport(std::move(info), std::move(opened.value()));
 }
 
+// The session ends first: a registration still running for it then adds nothing, and one that
+// already added it is undone by the removal below.
 asio::awaitable<void> QdDevice::remove_from_service() {
+  retire();
   if (auto removal = device_removal()) {
     co_await removal->clean_dev(*this);
     co_await removal->clean_all_vendor();
@@ -156,6 +171,9 @@ asio::awaitable<Status> QdDevice::wait_unlocked() {
 
 asio::awaitable<Status> QdDevice::send_feature(Bytes data, std::uint8_t check_sum_type) {
   if (Status ready = co_await wait_unlocked(); !ready) co_return ready;
+  // A send outside any registered exchange (an identifier query, a lighting frame) on an idle
+  // device starts traffic too.
+  if (!check_is_msg_sending_or_reading(*reading_or_sending_)) hid_sender_->drop_stale_input();
   Bytes frame = build_frame(data, check_sum_type, dev_info_.ble.has_value());
   auto sender = hid_sender_;
   Status sent = co_await run_blocking([sender, frame] { return sender->send_feature(frame); });

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,8 @@ Bytes build_frame(const Bytes& data, std::uint8_t check_sum_type, bool ble);
 struct ExchangeRegistry {
   std::mutex mutex;
   std::vector<std::pair<Bytes, std::uint64_t>> entries;
+  // Run (outside the lock) when an exchange starts on a device that had none in flight.
+  std::function<void()> on_first_exchange;
 };
 
 std::uint64_t now_millis();

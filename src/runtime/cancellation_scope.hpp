@@ -1,8 +1,12 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -34,12 +38,7 @@ class CancellationScope {
       std::lock_guard lock(mutex_);
       if (cancelled_) return;
       cancelled_ = true;
-      // A sleeper unregisters its timer under the same lock before destroying it, so each
-      // timer here is alive. Moving the expiry into the past (rather than cancel()) also ends a
-      // wait that starts just after this.
-      for (asio::steady_timer* timer : timers_) {
-        timer->expires_at(asio::steady_timer::time_point::min());
-      }
+      for (const auto& timer : timers_) wake(timer);
       actions = std::move(stop_actions_);
     }
     for (auto& action : actions) action();
@@ -65,23 +64,41 @@ class CancellationScope {
   // Waits `ms` milliseconds on the runtime's timer; false when the scope was cancelled before or
   // during the wait.
   asio::awaitable<bool> sleep(std::uint64_t ms) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    // The timer is only touched on its own strand: the wait starts there and cancel() wakes it
+    // there, so the two never race, whichever comes first.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto timer = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(ms));
     {
       std::lock_guard lock(mutex_);
       if (cancelled_) co_return false;
-      timers_.insert(&timer);
+      timers_.insert(timer);
     }
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(kNoThrow), void(boost::system::error_code)>(
+        [timer](auto handler) {
+          asio::post(timer->get_executor(), [timer, handler = std::move(handler)]() mutable {
+            timer->async_wait(std::move(handler));
+          });
+        },
+        kNoThrow);
     std::lock_guard lock(mutex_);
-    timers_.erase(&timer);
+    timers_.erase(timer);
     co_return !cancelled_;
   }
 
  private:
+  using Timer = std::shared_ptr<asio::steady_timer>;
+
+  // Moving the expiry into the past (rather than cancel()) also ends a wait that the strand starts
+  // after this.
+  static void wake(const Timer& timer) {
+    asio::post(timer->get_executor(),
+               [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+  }
+
   mutable std::mutex mutex_;
   bool cancelled_ = false;
-  std::set<asio::steady_timer*> timers_;
+  std::set<Timer> timers_;
   std::vector<std::function<void()>> stop_actions_;
 };
 

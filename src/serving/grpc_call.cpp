@@ -173,6 +173,13 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
+BodyEncoding body_encoding(std::string_view method, const Headers& headers) {
+  if (method != "POST") return BodyEncoding::kNone;
+  auto protocol = protocol_of(find_header(headers, "content-type").value_or(""));
+  if (!protocol) return BodyEncoding::kNone;
+  return *protocol == Protocol::kGrpcWebText ? BodyEncoding::kBase64 : BodyEncoding::kBinary;
+}
+
 asio::awaitable<void> serve_call(const Router& router, Request request,
                                  std::shared_ptr<ResponseSink> sink,
                                  std::shared_ptr<CallControl> control) {
@@ -229,27 +236,11 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
     co_await writer->finish(Status::Error(Code::kUnimplemented, ""), 200, {}, "application/grpc");
     co_return;
   }
-  if (request.body_too_large) {
-    co_await writer->finish(
-        Status::Error(Code::kResourceExhausted, "request message is larger than the limit of " +
-                                                    std::to_string(kMaxRequestMessage) + " bytes"));
+  if (request.body.failed()) {
+    co_await writer->finish(request.body.error());
     co_return;
   }
-  if (*protocol == Protocol::kGrpcWebText) {
-    auto decoded = base64_decode(request.body);
-    if (!decoded) {
-      co_await writer->finish(
-          Status::Error(Code::kInternal, "grpc-web-text request body is not valid base64"));
-      co_return;
-    }
-    request.body = std::move(*decoded);
-  }
-  RequestMessages parsed = split_request_messages(request.body, kMaxRequestMessage);
-  if (!parsed.error.ok()) {
-    co_await writer->finish(parsed.error);
-    co_return;
-  }
-  if (parsed.messages.empty()) {
+  if (!request.body.has_message()) {
     co_await writer->finish(Status::Error(Code::kInternal, "Missing request message."));
     co_return;
   }
@@ -262,16 +253,17 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
   }
 
   if (route->unary) {
-    UnaryReply reply =
-        co_await route->unary(std::move(parsed.messages.front()), control->context());
+    UnaryReply reply = co_await route->unary(request.body.take_message(), control->context());
+    request.body.reset();
     if (!reply.status.ok()) {
       co_await writer->finish(reply.status);
     } else if (co_await writer->message(reply.message)) {
       co_await writer->finish(Status::Ok());
     }
   } else {
-    StreamReply reply =
-        co_await route->stream(std::move(parsed.messages.front()), control->context());
+    StreamReply reply = co_await route->stream(request.body.take_message(), control->context());
+    // The handler has decoded the message; its bytes no longer count against the budget.
+    request.body.reset();
     if (!reply.status.ok()) {
       co_await writer->finish(reply.status);
     } else {

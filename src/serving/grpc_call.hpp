@@ -8,25 +8,26 @@
 
 #include "serving/call_control.hpp"
 #include "serving/grpc_wire.hpp"
+#include "serving/request_body.hpp"
 #include "serving/response_sink.hpp"
 #include "serving/router.hpp"
 
 namespace qd::serving {
 
-// One complete HTTP request as a transport received it.
+// One HTTP request as a transport received it: whole, or cut short by a body that failed.
 struct Request {
   std::string method;
   std::string path;
-  Headers headers;  // names in lower case
-  std::string body;
-  bool body_too_large = false;  // the transport stopped buffering the body at its limit
+  Headers headers;   // names in lower case
+  RequestBody body;  // finished, or failed
   bool http2 = false;
 };
 
-// The body bytes a transport keeps at most: the largest message, its prefix, and base64 growth.
-inline constexpr std::size_t kMaxRequestBody = (kMaxRequestMessage + 5) / 3 * 4 + 8;
-
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// How the body of a request with this method and these headers carries its message; the
+// transport collects it that way while it arrives.
+BodyEncoding body_encoding(std::string_view method, const Headers& headers);
 
 // Answers one request: CORS preflight, gRPC or gRPC-Web, whatever the transport. Runs on the
 // connection's strand; the transport calls control->cancel() when the client goes away.

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 namespace qd::serving {
 
 std::string frame_message(std::string_view message, std::uint8_t flags) {
@@ -17,42 +15,6 @@ std::string frame_message(std::string_view message, std::uint8_t flags) {
   out.push_back(static_cast<char>(size));
   out.append(message);
   return out;
-}
-
-RequestMessages split_request_messages(std::string_view body, std::size_t max_message) {
-  RequestMessages result;
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    if (body.size() - pos < 5) {
-      result.error = Status::Error(Code::kInternal, "request body ends inside a message prefix");
-      return result;
-    }
-    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(body[pos + i]); };
-    std::uint8_t flags = byte(0);
-    std::uint32_t size = (std::uint32_t{byte(1)} << 24) | (std::uint32_t{byte(2)} << 16) |
-                         (std::uint32_t{byte(3)} << 8) | std::uint32_t{byte(4)};
-    if (flags & 0x01) {
-      result.error = Status::Error(
-          Code::kInternal, "compressed message received but no grpc-encoding was negotiated");
-      return result;
-    }
-    if (size > max_message) {
-      result.error = Status::Error(
-          Code::kResourceExhausted,
-          fmt::format("request message of {} bytes is larger than the limit of {} bytes", size,
-                      max_message));
-      return result;
-    }
-    if (body.size() - pos - 5 < size) {
-      result.error = Status::Error(Code::kInternal,
-                                   fmt::format("request body ends inside a message: {} of {} bytes",
-                                               body.size() - pos - 5, size));
-      return result;
-    }
-    result.messages.emplace_back(body.substr(pos + 5, size));
-    pos += 5 + size;
-  }
-  return result;
 }
 
 std::string percent_encode(std::string_view text) {
@@ -100,37 +62,38 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
     amount = amount * 10 + (c - '0');
   }
   using namespace std::chrono;
+  nanoseconds unit;
   switch (value.back()) {
     case 'H':
-      return duration_cast<nanoseconds>(hours(amount));
+      unit = hours(1);
+      break;
     case 'M':
-      return duration_cast<nanoseconds>(minutes(amount));
+      unit = minutes(1);
+      break;
     case 'S':
-      return duration_cast<nanoseconds>(seconds(amount));
+      unit = seconds(1);
+      break;
     case 'm':
-      return duration_cast<nanoseconds>(milliseconds(amount));
+      unit = milliseconds(1);
+      break;
     case 'u':
-      return duration_cast<nanoseconds>(microseconds(amount));
+      unit = microseconds(1);
+      break;
     case 'n':
-      return nanoseconds(amount);
+      unit = nanoseconds(1);
+      break;
     default:
       return std::nullopt;
   }
+  // Eight digits of hours overflow a nanosecond count; compare before multiplying.
+  if (amount > kMaxGrpcTimeout / unit) return kMaxGrpcTimeout;
+  return unit * amount;
 }
 
 namespace {
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -159,44 +122,6 @@ std::string base64_encode(std::string_view data) {
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(kAlphabet[(v >> 6) & 63]);
     out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::array<int, 4> group{};
-  std::size_t filled = 0;
-  std::size_t padding = 0;
-  for (char c : text) {
-    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    if (c == '=') {
-      // Padding closes a group of at least two symbols.
-      if (filled < 2) return std::nullopt;
-      ++padding;
-      group[filled++] = 0;
-    } else {
-      if (padding > 0) return std::nullopt;
-      int v = base64_value(c);
-      if (v < 0) return std::nullopt;
-      group[filled++] = v;
-    }
-    if (filled == 4) {
-      std::uint32_t v = (group[0] << 18) | (group[1] << 12) | (group[2] << 6) | group[3];
-      out.push_back(static_cast<char>(v >> 16));
-      if (padding < 2) out.push_back(static_cast<char>(v >> 8));
-      if (padding < 1) out.push_back(static_cast<char>(v));
-      filled = 0;
-      padding = 0;
-    }
-  }
-  if (filled != 0) {
-    // An unpadded tail is accepted when it still names whole bytes.
-    if (padding > 0 || filled == 1) return std::nullopt;
-    std::uint32_t v = (group[0] << 18) | (group[1] << 12) | (filled > 2 ? group[2] << 6 : 0);
-    out.push_back(static_cast<char>(v >> 16));
-    if (filled == 3) out.push_back(static_cast<char>(v >> 8));
   }
   return out;
 }

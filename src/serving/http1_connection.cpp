@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -28,6 +29,62 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// Lets Beast hand the body to a RequestBody as it arrives, instead of storing it whole.
+struct StreamedBody {
+  using value_type = RequestBody;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t taken = 0;
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        body_.append(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
+        taken += buffer.size();
+      }
+      // A failed body is answered at once; reading on would only waste the client's upload.
+      ec = body_.failed() ? beast::error_code(http::error::body_limit) : beast::error_code();
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = http::request_parser<StreamedBody>;
+
+// RFC 9112: only "chunked" frames a request body here. Any other coding, a list of codings, or a
+// coding beside Content-Length leaves the end of the body in doubt, and guessing it lets a second
+// request hide inside the first.
+std::optional<std::string> framing_problem(const RequestParser::value_type& message) {
+  std::string codings;
+  bool present = false;
+  for (const auto& field : message) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    if (present) codings += ",";
+    codings += std::string(field.value());
+    present = true;
+  }
+  if (!present) return std::nullopt;
+  if (message.version() < 11) return "transfer-encoding in an HTTP/1.0 request";
+  if (message.find(http::field::content_length) != message.end()) {
+    return "transfer-encoding together with content-length";
+  }
+  std::string_view only(codings);
+  while (!only.empty() && (only.front() == ' ' || only.front() == '\t')) only.remove_prefix(1);
+  while (!only.empty() && (only.back() == ' ' || only.back() == '\t')) only.remove_suffix(1);
+  if (lower(only) == "chunked") return std::nullopt;
+  return "unsupported transfer-encoding \"" + codings + "\"";
 }
 
 std::string status_line(int status) {
@@ -82,8 +139,23 @@ class Http1Sink : public ResponseSink {
   bool ended_ = false;
 };
 
-Http1Connection::Http1Connection(tcp::socket socket, Strand strand, const Router& router)
-    : socket_(std::move(socket)), strand_(std::move(strand)), router_(router) {}
+Http1Connection::Http1Connection(tcp::socket socket, Strand strand, const Router& router,
+                                 BodyBudget& budget, ConnectionRegistry::Ticket ticket)
+    : socket_(std::move(socket)),
+      strand_(std::move(strand)),
+      router_(router),
+      budget_(budget),
+      ticket_(std::move(ticket)) {}
+
+void Http1Connection::stop() {
+  stopped_ = true;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void Http1Connection::set_busy(bool busy) {
+  if (ticket_) ticket_->set_busy(busy, ConnectionRegistry::Clock::now());
+}
 
 asio::awaitable<bool> Http1Connection::write(std::string bytes) {
   auto guard = co_await write_mutex_.lock();
@@ -126,56 +198,67 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
     std::memcpy(space.data(), received.data(), received.size());
     buffer.commit(received.size());
   }
+  auto gone = [](const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+           ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+  };
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxRequestBody);
-    auto [ec, n] =
-        co_await http::async_read(socket_, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset) {
-      break;
-    }
+    // RequestBody bounds what is stored, whatever the length.
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(socket_, buffer, parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (stopped_ || gone(ec)) break;
     if (ec == http::error::header_limit) {
       co_await answer_plain(431, "request headers too large\n");
-      break;
-    }
-    if (ec == http::error::body_limit) {
-      // The message is over the limit: answer the call in gRPC-Web form, then drop the rest.
-      Request request;
-      request.method = std::string(parser.get().method_string());
-      request.path = std::string(parser.get().target());
-      for (const auto& field : parser.get()) {
-        request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
-      }
-      request.body_too_large = true;
-      auto sink = std::make_shared<Http1Sink>(self, false);
-      co_await serve_call(router_, std::move(request), sink, std::make_shared<CallControl>());
       break;
     }
     if (ec) {
       co_await answer_plain(400, fmt::format("malformed request: {}\n", ec.message()));
       break;
     }
-    auto& message = parser.get();
+    set_busy(true);
+    if (auto problem = framing_problem(parser.get())) {
+      co_await answer_plain(400, *problem + "\n");
+      break;
+    }
     Request request;
-    request.method = std::string(message.method_string());
-    request.path = std::string(message.target());
-    for (const auto& field : message) {
+    request.method = std::string(parser.get().method_string());
+    request.path = std::string(parser.get().target());
+    for (const auto& field : parser.get()) {
       request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
     }
-    request.body = std::move(message.body());
-    bool keep_alive = message.keep_alive();
+    parser.get().body() = RequestBody(body_encoding(request.method, request.headers), budget_);
+    if (!parser.is_done()) {
+      auto [body_ec, m] =
+          co_await http::async_read(socket_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (stopped_) break;
+      if (body_ec && !parser.get().body().failed()) {
+        if (gone(body_ec)) break;
+        co_await answer_plain(400, fmt::format("malformed request: {}\n", body_ec.message()));
+        break;
+      }
+    }
+    // A failed body is answered now; the rest of it is never read, so the connection ends after.
+    bool whole = parser.is_done();
+    request.body = std::move(parser.get().body());
+    if (whole) request.body.finish();
+    if (ticket_) ticket_->request_complete(ConnectionRegistry::Clock::now());
+    bool keep_alive = whole && parser.get().keep_alive();
 
     auto control = std::make_shared<CallControl>();
     auto sink = std::make_shared<Http1Sink>(self, keep_alive);
-    if (buffer.size() == 0) spawn(strand_, watch_disconnect(control), "http/1.1 watch");
+    if (whole && buffer.size() == 0) spawn(strand_, watch_disconnect(control), "http/1.1 watch");
     co_await serve_call(router_, std::move(request), sink, control);
     boost::system::error_code ignored;
     socket_.cancel(ignored);
-    if (!keep_alive || broken_ || !sink->ended()) break;
+    set_busy(false);
+    if (!keep_alive || broken_ || !sink->ended() || stopped_) break;
   }
-  co_await linger_close();
+  if (!stopped_) co_await linger_close();
+  ticket_.reset();
 }
 
 // Closing a socket with unread input makes the kernel send RST, which can destroy an answer the

@@ -19,6 +19,8 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
 // Bytes collected from nghttp2 before one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// How long a GOAWAY may take to leave before the connection is closed without it.
+constexpr auto kGoawayGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -78,6 +80,7 @@ struct Http2Callbacks {
     stream->id = frame->hd.stream_id;
     stream->request.http2 = true;
     c.streams_[stream->id] = std::move(stream);
+    c.update_busy();
     return 0;
   }
 
@@ -103,25 +106,25 @@ struct Http2Callbacks {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                            const std::uint8_t* data, std::size_t len, void* user_data) {
     auto* stream = find(conn(user_data), stream_id);
-    if (stream == nullptr || stream->dispatched || stream->request.body_too_large) return 0;
-    if (stream->request.body.size() + len > kMaxRequestBody) {
-      stream->request.body_too_large = true;
-      stream->request.body.clear();
-      stream->request.body.shrink_to_fit();
-      return 0;
-    }
-    stream->request.body.append(reinterpret_cast<const char*>(data), len);
+    if (stream == nullptr || stream->dispatched) return 0;
+    // Once the body has failed, the rest of the upload is dropped as it comes. The answer waits
+    // for the end of the request: node's HTTP/2 client loses an answer that arrives while it is
+    // still sending, whether or not RST_STREAM follows it.
+    stream->request.body.append(std::string_view(reinterpret_cast<const char*>(data), len));
     return 0;
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      return 0;
-    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto& c = conn(user_data);
     auto* stream = find(c, frame->hd.stream_id);
-    if (stream != nullptr && !stream->dispatched) c.dispatch(*stream);
+    if (stream == nullptr || stream->dispatched) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      // The headers say how the body carries its message; collect it that way as it arrives.
+      stream->request.body =
+          RequestBody(body_encoding(stream->request.method, stream->request.headers), c.budget_);
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) c.dispatch(*stream);
     return 0;
   }
 
@@ -143,6 +146,7 @@ struct Http2Callbacks {
     if (it == c.streams_.end()) return 0;
     auto stream = it->second;
     c.streams_.erase(it);
+    c.update_busy();
     stream->closed = true;
     if (stream->control) stream->control->cancel();
     stream->wake();
@@ -251,8 +255,13 @@ class Http2Sink : public ResponseSink {
   std::shared_ptr<Http2Connection::Stream> stream_;
 };
 
-Http2Connection::Http2Connection(tcp::socket socket, Strand strand, const Router& router)
-    : socket_(std::move(socket)), strand_(std::move(strand)), router_(router) {
+Http2Connection::Http2Connection(tcp::socket socket, Strand strand, const Router& router,
+                                 BodyBudget& budget, ConnectionRegistry::Ticket ticket)
+    : socket_(std::move(socket)),
+      strand_(std::move(strand)),
+      router_(router),
+      budget_(budget),
+      ticket_(std::move(ticket)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
@@ -288,6 +297,7 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
       auto rv = nghttp2_session_mem_recv(
           session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
       buffer.clear();
+      update_busy();
       kick_writer();
       if (rv < 0) break;  // nghttp2 has queued GOAWAY; the writer sends it
     }
@@ -307,6 +317,26 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+  ticket_.reset();
+}
+
+void Http2Connection::stop() {
+  if (closed_) return;
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  kick_writer();
+  // The writer closes the socket once GOAWAY is out; a peer that reads nothing cannot hold it.
+  auto grace = std::make_shared<asio::steady_timer>(strand_, kGoawayGrace);
+  grace->async_wait([self = shared_from_this(), grace](boost::system::error_code) {
+    boost::system::error_code ignored;
+    if (!self->closed_) self->socket_.close(ignored);
+  });
+}
+
+void Http2Connection::update_busy() {
+  bool busy = !streams_.empty();
+  if (busy == busy_ || !ticket_) return;
+  busy_ = busy;
+  ticket_->set_busy(busy, ConnectionRegistry::Clock::now());
 }
 
 void Http2Connection::close_all_streams() {
@@ -321,6 +351,8 @@ void Http2Connection::close_all_streams() {
 
 void Http2Connection::dispatch(Stream& stream) {
   stream.dispatched = true;
+  stream.request.body.finish();
+  if (ticket_) ticket_->request_complete(ConnectionRegistry::Clock::now());
   stream.control = std::make_shared<CallControl>();
   auto sink = std::make_shared<Http2Sink>(shared_from_this(), streams_.at(stream.id));
   spawn(strand_, serve_call(router_, std::move(stream.request), sink, stream.control),

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "serving/body_budget.hpp"
+#include "serving/connection_registry.hpp"
 #include "serving/grpc_call.hpp"
 
 namespace qd::serving {
@@ -25,7 +27,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
-  Http2Connection(tcp::socket socket, Strand strand, const Router& router);
+  Http2Connection(tcp::socket socket, Strand strand, const Router& router, BodyBudget& budget,
+                  ConnectionRegistry::Ticket ticket);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -33,6 +36,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Serves until the peer or the session ends the connection. `received` holds the bytes already
   // read while the connection was sniffed.
   asio::awaitable<void> run(std::string received);
+
+  // Ends the connection with GOAWAY, idle or stalled in its first request, at the registry's
+  // request; closes it outright when the GOAWAY cannot be written in time.
+  void stop();
 
   struct Stream;
 
@@ -44,10 +51,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void kick_writer();
   asio::awaitable<void> write_loop();
   void close_all_streams();
+  void update_busy();
 
   tcp::socket socket_;
   Strand strand_;
   const Router& router_;
+  BodyBudget& budget_;
+  std::optional<ConnectionRegistry::Ticket> ticket_;  // reset when the connection has ended
+  bool busy_ = false;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   bool writing_ = false;

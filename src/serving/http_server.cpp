@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,8 +22,6 @@ namespace qd::serving {
 namespace {
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// Connections beyond this are closed at once; the one client needs a handful.
-constexpr int kMaxConnections = 512;
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   std::ostringstream out;
@@ -30,12 +29,20 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return out.str();
 }
 
+// How long after the last connection closed the heap is trimmed.
+constexpr std::chrono::milliseconds kTrimAfterQuiet{2000};
+
 }  // namespace
 
-HttpServer::HttpServer(asio::any_io_executor executor, const Router& router)
+HttpServer::HttpServer(asio::any_io_executor executor, const Router& router, ServingLimits limits)
     : executor_(std::move(executor)),
       router_(router),
-      open_connections_(std::make_shared<std::atomic<int>>(0)) {}
+      registry_(ConnectionRegistry::Limits{limits.max_connections, limits.first_request_timeout,
+                                           limits.idle_timeout}),
+      budget_(limits.request_body_budget, limits.max_request_message),
+      sweep_strand_(asio::make_strand(executor_)),
+      sweep_timer_(sweep_strand_),
+      trim_(executor_, kTrimAfterQuiet) {}
 
 std::string HttpServer::bind(const std::vector<tcp::endpoint>& endpoints) {
   for (const auto& endpoint : endpoints) {
@@ -64,6 +71,9 @@ std::string HttpServer::bind(const std::vector<tcp::endpoint>& endpoints) {
 
 asio::awaitable<std::string> HttpServer::serve() {
   // Every acceptor runs its own loop; the first one that fails for good ends serving.
+  registry_.on_earlier_deadline(
+      [this] { asio::post(sweep_strand_, [this] { sweep_timer_.cancel(); }); });
+  spawn(sweep_strand_, sweep_loop(), "connection sweep");
   auto [sender, receiver] = make_channel<std::string>(acceptors_.size());
   for (auto& acceptor : acceptors_) {
     spawn(
@@ -94,40 +104,78 @@ asio::awaitable<std::string> HttpServer::accept_loop(tcp::acceptor& acceptor) {
       co_return fmt::format("accept on {} failed: {}", endpoint_text(acceptor.local_endpoint()),
                             ec.message());
     }
-    if (open_connections_->load() >= kMaxConnections) {
+    // The closer may run on any thread and after the connection is gone: it goes through the
+    // strand and a hook that dies with the connection.
+    auto stop = std::make_shared<StopHook>();
+    auto closer = [strand, weak = std::weak_ptr<StopHook>(stop)] {
+      asio::post(strand, [weak] {
+        auto hook = weak.lock();
+        if (!hook) return;
+        hook->requested = true;
+        if (hook->close) hook->close();
+      });
+    };
+    auto ticket = registry_.admit(ConnectionRegistry::Clock::now(), std::move(closer));
+    if (!ticket) {
+      // Every connection has an open stream: nothing can make room.
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    spawn(strand, handle(std::move(socket), strand), "connection");
+    spawn(strand, handle(std::move(socket), strand, std::move(*ticket), std::move(stop)),
+          "connection");
   }
 }
 
-asio::awaitable<void> HttpServer::handle(tcp::socket socket, Http1Connection::Strand strand) {
-  auto counter = open_connections_;
-  counter->fetch_add(1);
-  struct Release {
-    std::shared_ptr<std::atomic<int>> counter;
-    ~Release() { counter->fetch_sub(1); }
-  } release{counter};
+// Closes connections whose time ran out; sleeps until the next deadline, woken early when the
+// registry gains an earlier one.
+asio::awaitable<void> HttpServer::sweep_loop() {
+  for (;;) {
+    auto next = registry_.sweep(ConnectionRegistry::Clock::now());
+    sweep_timer_.expires_at(next.value_or(ConnectionRegistry::Clock::time_point::max()));
+    co_await sweep_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
 
+asio::awaitable<void> HttpServer::handle(tcp::socket socket, Strand strand,
+                                         ConnectionRegistry::Ticket ticket,
+                                         std::shared_ptr<StopHook> stop) {
+  // Buffers of a closed connection (and of a burst of them) go back to the system.
+  struct TrimWhenDone {
+    MemoryTrim& trim;
+    ~TrimWhenDone() { trim.soon(); }
+  } trim_when_done{trim_};
+  // Made room for another connection before this one even started.
+  if (stop->requested) co_return;
+  stop->close = [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   // Read until the bytes either are the HTTP/2 preface or cannot become it.
   std::string received;
-  char chunk[4096];
+  std::array<char, kHttp2Preface.size()> chunk;
   while (received.size() < kHttp2Preface.size() &&
          kHttp2Preface.compare(0, received.size(), received) == 0) {
     auto [ec, n] =
         co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    received.append(chunk, n);
+    if (ec || !socket.is_open()) co_return;
+    received.append(chunk.data(), n);
   }
   if (received.compare(0, kHttp2Preface.size(), kHttp2Preface) == 0) {
-    auto conn = std::make_shared<Http2Connection>(std::move(socket), strand, router_);
+    auto conn = std::make_shared<Http2Connection>(std::move(socket), strand, router_, budget_,
+                                                  std::move(ticket));
+    stop->close = [weak = std::weak_ptr<Http2Connection>(conn)] {
+      if (auto c = weak.lock()) c->stop();
+    };
     co_await conn->run(std::move(received));
   } else {
-    auto conn = std::make_shared<Http1Connection>(std::move(socket), strand, router_);
+    auto conn = std::make_shared<Http1Connection>(std::move(socket), strand, router_, budget_,
+                                                  std::move(ticket));
+    stop->close = [weak = std::weak_ptr<Http1Connection>(conn)] {
+      if (auto c = weak.lock()) c->stop();
+    };
     co_await conn->run(std::move(received));
   }
 }

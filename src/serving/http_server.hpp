@@ -1,14 +1,19 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "runtime/memory_trim.hpp"
+#include "serving/body_budget.hpp"
+#include "serving/connection_registry.hpp"
 #include "serving/router.hpp"
+#include "serving/serving_limits.hpp"
 
 namespace qd::serving {
 
@@ -19,7 +24,7 @@ using tcp = asio::ip::tcp;
 // apart by the HTTP/2 client preface. Thread-safety: bind() before serving; then immutable.
 class HttpServer {
  public:
-  HttpServer(asio::any_io_executor executor, const Router& router);
+  HttpServer(asio::any_io_executor executor, const Router& router, ServingLimits limits);
 
   // Binds every endpoint. Empty on success, else the error text of the first that failed.
   std::string bind(const std::vector<tcp::endpoint>& endpoints);
@@ -28,13 +33,27 @@ class HttpServer {
   asio::awaitable<std::string> serve();
 
  private:
+  using Strand = asio::strand<asio::any_io_executor>;
+  // What closes a connection at the registry's request; replaced once its protocol is known.
+  // A request that comes before the connection set its closer is kept and honoured at once.
+  struct StopHook {
+    std::function<void()> close;
+    bool requested = false;
+  };
+
   asio::awaitable<std::string> accept_loop(tcp::acceptor& acceptor);
-  asio::awaitable<void> handle(tcp::socket socket, asio::strand<asio::any_io_executor> strand);
+  asio::awaitable<void> handle(tcp::socket socket, Strand strand, ConnectionRegistry::Ticket ticket,
+                               std::shared_ptr<StopHook> stop);
+  asio::awaitable<void> sweep_loop();
 
   asio::any_io_executor executor_;
   const Router& router_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
-  std::shared_ptr<std::atomic<int>> open_connections_;
+  ConnectionRegistry registry_;
+  BodyBudget budget_;
+  Strand sweep_strand_;
+  asio::steady_timer sweep_timer_;
+  MemoryTrim trim_;
 };
 
 }  // namespace qd::serving

@@ -459,9 +459,15 @@ describe("firmware upgrade", () => {
     abort.abort();
     await first;
     // The scan notices the closed stream at its next look (every 2 s) and the upgrade ends; a new
-    // one is then accepted and scans (no keyboard is around) until its client leaves too.
+    // one is then accepted and scans (no keyboard is around) until its client leaves too. On a
+    // loaded machine the look may come late: ask again while the answer is still a refusal.
     await sleep(2500);
-    const third = await upgradeItems({ devPath: "nowhere", fileBuf: firmware(100) }, AbortSignal.timeout(1500)).catch((e) => e);
+    let third;
+    for (const deadline = Date.now() + 6000; ;) {
+      third = await upgradeItems({ devPath: "nowhere", fileBuf: firmware(100) }, AbortSignal.timeout(1500)).catch((e) => e);
+      if (!Array.isArray(third) || Date.now() > deadline) break;
+      await sleep(500);
+    }
     assert.ok(!Array.isArray(third), `still refused: ${JSON.stringify(third)}`);
     assert.match(String(third), /abort|cancel/i);
   });

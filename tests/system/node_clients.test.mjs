@@ -125,6 +125,8 @@ describe("protocol points over HTTP/2", () => {
     ["unsupported grpc-encoding", { ...GRPC, "grpc-encoding": "gzip" }, frame(Buffer.alloc(0)), "12", /gzip/],
     ["truncated frame", GRPC, frame(Buffer.from("abcdef")).subarray(0, 7), "13", /ends inside a message/],
     ["malformed grpc-timeout", { ...GRPC, "grpc-timeout": "soon" }, frame(Buffer.alloc(0)), "13", /grpc-timeout/],
+    ["two request messages to a unary method", GRPC, Buffer.concat([frame(sendMsgBytes({ devicePath: "a" })), frame(Buffer.alloc(0))]),
+      "13", "received more than one request message; the method takes exactly one"],
   ];
   for (const [name, headers, body, status, message] of errorCases) {
     test(`${name} is answered Trailers-Only`, async () => {
@@ -137,6 +139,25 @@ describe("protocol points over HTTP/2", () => {
       if (name === "unsupported grpc-encoding") assert.equal(r.headers["grpc-accept-encoding"], "identity");
     });
   }
+
+  test("grpc-timeout beyond what a nanosecond count holds is clamped, not expired at once", async () => {
+    // The watch stream's first sample comes within a second or so; an overflowed deadline ended
+    // the call before it.
+    for (const timeout of ["2562048H", "99999999H", "99999999M"]) {
+      const first = await new Promise((resolve, reject) => {
+        const session = http2.connect("http://127.0.0.1:3814");
+        session.on("error", reject);
+        const req = session.request({ ":method": "POST", ":path": "/driver.DriverGrpc/watchSystemInfo", ...GRPC, "grpc-timeout": timeout });
+        const done = (what) => { session.destroy(); resolve(what); };
+        req.on("response", (h) => { if (h["grpc-status"]) done(`status ${h["grpc-status"]}`); });
+        req.on("trailers", (t) => done(`status ${t["grpc-status"]}`));
+        req.on("data", () => done("a sample"));
+        req.on("error", reject);
+        req.end(frame(Buffer.alloc(0)));
+      });
+      assert.equal(first, "a sample", timeout);
+    }
+  });
 
   test("message over the size limit: RESOURCE_EXHAUSTED", async () => {
     const r = await h2request("/driver.DriverGrpc/sendMsg", GRPC, frame(Buffer.alloc(17 * 1024 * 1024)));
@@ -207,6 +228,7 @@ describe("gRPC-Web over HTTP/1.1", () => {
     ["zero request messages", WEB, Buffer.alloc(0), "13"],
     ["unknown path", WEB, frame(Buffer.alloc(0)), "12", "/driver.DriverGrpc/nope"],
     ["oversized message", WEB, frame(Buffer.alloc(17 * 1024 * 1024)), "8"],
+    ["two request messages to a unary method", WEB, Buffer.concat([frame(Buffer.alloc(0)), frame(Buffer.alloc(0))]), "13"],
   ];
   for (const [name, headers, body, status, urlPath] of webErrors) {
     test(`${name} gets grpc-status ${status}`, async () => {
@@ -215,6 +237,29 @@ describe("gRPC-Web over HTTP/1.1", () => {
       assert.equal(r.headers["grpc-status"], status);
     });
   }
+
+  test("a transfer-encoding other than exactly chunked gets 400 and ends the connection", async () => {
+    // The declared body is one empty readMsg frame; a second request follows it on the wire. Framed
+    // by Content-Length, that second request would be served as if the client had sent it.
+    const head = "POST /driver.DriverGrpc/readMsg HTTP/1.1\r\nhost: a\r\ncontent-type: application/grpc-web+proto\r\n";
+    const hidden = `${head}content-length: 5\r\n\r\n\0\0\0\0\0`;
+    const cases = [
+      ["xchunked", "transfer-encoding: xchunked\r\ncontent-length: 5\r\n"],
+      ["chunked, identity", "transfer-encoding: chunked, identity\r\ncontent-length: 5\r\n"],
+      ["identity without a length", "transfer-encoding: identity\r\n"],
+      ["gzip, chunked", "transfer-encoding: gzip, chunked\r\n"],
+      ["chunked in an HTTP/1.0 request", "transfer-encoding: chunked\r\n", "HTTP/1.0"],
+    ];
+    for (const [name, framing, version = "HTTP/1.1"] of cases) {
+      const answer = await rawExchange(`${head.replace("HTTP/1.1", version)}${framing}\r\n\0\0\0\0\0${hidden}`);
+      assert.match(answer, /^HTTP\/1\.1 400 /, name);
+      assert.equal(answer.match(/HTTP\/1\.1 \d{3}/g).length, 1, `${name}: only one answer`);
+    }
+    // Exactly "chunked" frames the body, and the request after it is a request of its own.
+    const chunked = `${head}transfer-encoding: chunked\r\n\r\n5\r\n\0\0\0\0\0\r\n0\r\n\r\n${hidden}`;
+    const both = await rawExchange(chunked, 2000);
+    assert.deepEqual(both.match(/HTTP\/1\.1 \d{3}/g), ["HTTP/1.1 200", "HTTP/1.1 200"]);
+  });
 
   test("plain gRPC over HTTP/1.1 and unknown content types get 415", async () => {
     for (const type of ["application/grpc", "text/plain", "application/grpc-web+json"]) {

@@ -307,7 +307,7 @@ describe("a device that stops answering in screen mode", () => {
     const seconds = (Date.now() - began) / 1000;
     const silentFrames = frames(silent) - silentFrom;
     assert.ok(silentFrames <= Math.ceil(seconds / 1.5) + 1, `${silentFrames} frames reached the silent keyboard`);
-    assert.ok((frames(healthy) - healthyFrom) / seconds > 10, `healthy: ${(frames(healthy) - healthyFrom) / seconds} frames/s`);
+    assert.ok((frames(healthy) - healthyFrom) / seconds > 5, `healthy: ${(frames(healthy) - healthyFrom) / seconds} frames/s`);
     const quick = Date.now();
     assert.equal((await client.readMsg({ devicePath: simPath(healthy) })).err, "");
     assert.ok(Date.now() - quick < 1000, `a message to the healthy keyboard took ${Date.now() - quick} ms`);

@@ -54,21 +54,33 @@ TEST_F(BleFixture, OutputReportSixOutAndInputFramesBackInOrder) {
   EXPECT_EQ(second.value()[2], 0x87);
 }
 
-// A reply nobody took (its request gave up, or it answered nothing) would answer the next
-// request, and every later reply would be one behind.
-TEST_F(BleFixture, RepliesQueuedBeforeARequestAreStale) {
+// A reply nobody took (its request gave up) would answer the next request, and every later reply
+// would be one behind. So it is dropped when traffic starts on an idle device; while an exchange
+// is in flight nothing is dropped, so a concurrent caller cannot erase another's reply.
+TEST_F(BleFixture, RepliesLeftOverWhenTrafficStartsAreStale) {
   auto keyboard = std::make_shared<sim::BleKeyboard>();
   hid_->attach_ble("/dev/hidraw6", keyboard);
-  auto transport = HidBLE::create(ble_info("/dev/hidraw6"));
-  ASSERT_TRUE(transport);
-  ASSERT_TRUE(transport.value()->send_feature(build_frame({0x55, 0x8A}, 2, true)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader has queued it
-  for (std::uint8_t command : {0x8B, 0x8C}) {
-    ASSERT_TRUE(transport.value()->send_feature(build_frame({0x55, command}, 2, true)));
-    auto reply = transport.value()->get_feature();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply.value()[2], command);
-  }
+  auto opened = run(QdDevice::create(ble_info("/dev/hidraw6")));
+  ASSERT_TRUE(opened);
+  auto session = opened.value();
+  auto reply_to = [&](std::uint8_t command) -> int {
+    EXPECT_TRUE(run(session->send_feature({0x55, command}, 2)));
+    auto reply = run(session->get_feature());
+    return reply ? reply.value()[2] : -1;
+  };
+  ASSERT_TRUE(run(session->send_feature({0x55, 0x8A}, 2)));  // nobody reads this reply
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(reply_to(0x8B), 0x8B);
+  EXPECT_EQ(reply_to(0x8C), 0x8C);
+
+  // A status poll is in flight when a client's message goes out: both replies stay, in order.
+  ExchangeGuard poll(*session->reading_or_sending(), {0x77});
+  ASSERT_TRUE(run(session->send_feature({0x55, 0x8D}, 2)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(reply_to(0x8E), 0x8D);
+  auto second = run(session->get_feature());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.value()[2], 0x8E);
 }
 
 // Keys and media keys come in input reports of their own IDs while a reply is on its way.

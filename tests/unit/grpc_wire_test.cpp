@@ -2,38 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "serving/base64_decoder.hpp"
+
 namespace qd::serving {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(RequestFraming, SplitsBackToBackMessages) {
-  std::string body = frame_message("ab") + frame_message("") + frame_message("xyz");
-  auto parsed = split_request_messages(body, 100);
-  ASSERT_TRUE(parsed.error.ok());
-  EXPECT_EQ(parsed.messages, (std::vector<std::string>{"ab", "", "xyz"}));
-  EXPECT_TRUE(split_request_messages("", 100).messages.empty());
-}
-
-TEST(RequestFraming, MalformedBodiesGetClearStatuses) {
-  struct Case {
-    std::string body;
-    Code code;
-    std::string text;
-  };
-  std::string compressed = frame_message("x", 1);
-  Case cases[] = {
-      {std::string("\0\0\0", 3), Code::kInternal, "ends inside a message prefix"},
-      {frame_message("abcdef").substr(0, 8), Code::kInternal, "ends inside a message: 3 of 6"},
-      {compressed, Code::kInternal, "no grpc-encoding"},
-      {frame_message(std::string(11, 'x')), Code::kResourceExhausted, "11 bytes is larger"},
-  };
-  for (const auto& c : cases) {
-    auto parsed = split_request_messages(c.body, 10);
-    EXPECT_EQ(parsed.error.code, c.code) << c.text;
-    EXPECT_NE(parsed.error.message.find(c.text), std::string::npos) << parsed.error.message;
-  }
-}
 
 TEST(GrpcTimeout, ParsesEveryUnitAndRejectsMalformedValues) {
   EXPECT_EQ(parse_grpc_timeout("2H"), std::chrono::nanoseconds(2h));
@@ -47,6 +23,16 @@ TEST(GrpcTimeout, ParsesEveryUnitAndRejectsMalformedValues) {
   }
 }
 
+TEST(GrpcTimeout, ValuesBeyondTheNanosecondRangeAreClamped) {
+  // 2562048 hours is the first whole number of hours a signed nanosecond count cannot hold.
+  for (const char* huge : {"2562048H", "99999999H", "99999999M", "9999999H"}) {
+    EXPECT_EQ(parse_grpc_timeout(huge), kMaxGrpcTimeout) << huge;
+  }
+  EXPECT_EQ(parse_grpc_timeout("876000H"), kMaxGrpcTimeout);
+  EXPECT_EQ(parse_grpc_timeout("875999H"), std::chrono::nanoseconds(875999h));
+  EXPECT_EQ(parse_grpc_timeout("99999999S"), std::chrono::nanoseconds(99999999s));
+}
+
 TEST(PercentEncoding, RoundTripsNonAsciiAndPercent) {
   std::string text = "100% sure: caf\xC3\xA9\n";
   std::string encoded = percent_encode(text);
@@ -55,18 +41,31 @@ TEST(PercentEncoding, RoundTripsNonAsciiAndPercent) {
   EXPECT_EQ(percent_encode(" a b "), "%20a b%20");
 }
 
-TEST(Base64, EncodesAndDecodesConcatenatedPaddedSegments) {
+// Decodes `text` fed in pieces of `piece` bytes, as a body arrives.
+std::optional<std::string> decode_in_pieces(std::string_view text, std::size_t piece) {
+  Base64Decoder decoder;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += piece) {
+    if (!decoder.feed(text.substr(i, piece), out)) return std::nullopt;
+  }
+  if (!decoder.finish(out)) return std::nullopt;
+  return out;
+}
+
+TEST(Base64, EncodesAndDecodesConcatenatedPaddedSegmentsInAnyPieces) {
   EXPECT_EQ(base64_encode(""), "");
   EXPECT_EQ(base64_encode("f"), "Zg==");
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
   EXPECT_EQ(base64_encode("foo"), "Zm9v");
   std::string binary("\x00\xFF\x10\x80", 4);
-  EXPECT_EQ(base64_decode(base64_encode(binary)), binary);
-  // gRPC-Web text bodies may be several padded segments back to back.
-  EXPECT_EQ(base64_decode("Zg==Zm8=Zm9v"), "ffofoo");
-  EXPECT_EQ(base64_decode("Zm8"), "fo");
-  for (const char* bad : {"Z", "Zg=a", "Z===", "****", "=AAA"}) {
-    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  for (std::size_t piece : {1, 3, 100}) {
+    EXPECT_EQ(decode_in_pieces(base64_encode(binary), piece), binary) << piece;
+    // gRPC-Web text bodies may be several padded segments back to back.
+    EXPECT_EQ(decode_in_pieces("Zg==Zm8=\r\nZm9v", piece), "ffofoo") << piece;
+    EXPECT_EQ(decode_in_pieces("Zm8", piece), "fo") << piece;
+    for (const char* bad : {"Z", "Zg=a", "Z===", "****", "=AAA"}) {
+      EXPECT_EQ(decode_in_pieces(bad, piece), std::nullopt) << bad << " in pieces of " << piece;
+    }
   }
 }
 

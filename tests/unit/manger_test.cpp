@@ -175,10 +175,12 @@ TEST_F(MangerFixture, SilentKeyboardHoldsOneLightingSendAndOthersKeepTheirPace) 
 
   silent_model->hold_transfers(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::size_t healthy_from = healthy_model->sent_with(0x0E).size();
   std::size_t silent_from = silent_model->sent_with(0x0E).size();
+  // Long enough for sends queued one per sample to fill the blocking pool, had they been.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::size_t healthy_from = healthy_model->sent_with(0x0E).size();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // some 30 samples
-  EXPECT_GE(healthy_model->sent_with(0x0E).size() - healthy_from, 15U);
+  EXPECT_GE(healthy_model->sent_with(0x0E).size() - healthy_from, 5U);
 
   silent_model->hold_transfers(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

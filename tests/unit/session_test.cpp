@@ -82,11 +82,13 @@ TEST_F(SessionFixture, TransferFailureIsAnErrorAndRemovesTheDevice) {
   Status sent = run(session->send_feature({0x07, 1}, 0));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "Input/Output Error");
+  // The failure ended the session: later transfers fail at once and announce nothing again.
+  EXPECT_TRUE(session->retired());
   auto reply = run(session->get_feature());
-  EXPECT_FALSE(reply);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, QdDevice::kRetiredError);
   EXPECT_EQ(removal_->snapshot(),
-            (std::vector<std::string>{"clean_dev " + info.path, "clean_all_vendor",
-                                      "clean_dev " + info.path, "clean_all_vendor"}));
+            (std::vector<std::string>{"clean_dev " + info.path, "clean_all_vendor"}));
 }
 
 TEST_F(SessionFixture, OpeningAnAbsentUsbDeviceFails) {

@@ -77,17 +77,16 @@ void HidBLE::stop() {
   shared_->stopped = true;
 }
 
-// A reply that came after its request gave up would answer this request instead, and every
-// later one would be off by one: whatever is queued before a request is stale.
+void HidBLE::drop_stale_input() {
+  std::lock_guard lock(shared_->queue_mutex);
+  shared_->input_queue.clear();
+}
+
 Status HidBLE::send_feature(const Bytes& data) {
   Bytes report;
   report.reserve(data.size() + 1);
   report.push_back(0x06);
   report.insert(report.end(), data.begin(), data.end());
-  {
-    std::lock_guard lock(shared_->queue_mutex);
-    shared_->input_queue.clear();
-  }
   std::lock_guard lock(shared_->device_mutex);
   auto written = shared_->hid_device->write(report);
   if (auto* error = std::get_if<std::string>(&written)) return Error{*error};

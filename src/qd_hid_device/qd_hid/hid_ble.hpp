@@ -23,6 +23,7 @@ class HidBLE : public HidSender {
   Result<Bytes> get_feature() override;
   void set_sender(VenderSender sender) override;
   void stop() override;
+  void drop_stale_input() override;
 
   static constexpr std::size_t kFrameSize = 66;
   static constexpr int kGetAttempts = 800;

@@ -34,6 +34,9 @@ class HidSender {
   // Ends the transport's background work (the Bluetooth LE reader) when its device leaves the
   // service; later reads fail at once. Transfers in progress finish.
   virtual void stop() {}
+  // Forgets input that no exchange is waiting for (a reply that came after its request gave up),
+  // so that it cannot answer the next request.
+  virtual void drop_stale_input() {}
 };
 
 }  // namespace qd
