@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -24,6 +28,9 @@ namespace {
 using asio::ip::tcp;
 
 constexpr unsigned short kPort = 3814;
+// How long an orderly stop waits for the calls in progress, and then again for the connections
+// to close: a session manager stopping the unit must not wait on a client that hangs on.
+constexpr std::chrono::milliseconds kStopGrace{2000};
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   std::ostringstream out;
@@ -31,8 +38,25 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return out.str();
 }
 
+// The orderly stop on SIGTERM (the session ends, systemd stops the unit) or SIGINT: no new
+// connections, the watch streams end with OK so the clients know, the calls in progress get a
+// bounded time, then the process exits with status 0. Later signals change nothing.
+asio::awaitable<void> stop_on_signal(Runtime& runtime, asio::signal_set& signals,
+                                     std::shared_ptr<GrpcServer> server,
+                                     serving::HttpServer& http) {
+  auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  log_line(fmt::format("stopping on {}", number == SIGINT ? "SIGINT" : "SIGTERM"));
+  http.stop_accepting();
+  co_await server->end_streams();
+  co_await http.drain(kStopGrace);
+  runtime.stop();
+}
+
 asio::awaitable<void> main_operation(Runtime& runtime, std::shared_ptr<HotplugMonitor> hotplug,
                                      std::function<void(Runtime&)> prepare) {
+  // Installed first: a signal that comes while the service starts is handled once it serves.
+  static asio::signal_set signals(runtime.executor(), SIGTERM, SIGINT);
   if (prepare) prepare(runtime);
   // Loopback only: the app runs on this machine, and the service drives keyboards and writes
   // firmware, so nothing on the network may reach it.
@@ -50,7 +74,11 @@ asio::awaitable<void> main_operation(Runtime& runtime, std::shared_ptr<HotplugMo
   static std::optional<serving::HttpServer> http;
   http.emplace(runtime.executor(), router, serving::ServingLimits::for_this_process());
   std::string failure = http->bind(endpoints);
-  if (failure.empty()) failure = co_await http->serve();
+  if (failure.empty()) {
+    spawn(runtime.executor(), stop_on_signal(runtime, signals, server, *http), "orderly stop");
+    failure = co_await http->serve();
+    if (http->stopping()) co_return;  // the orderly stop ends the process
+  }
   log_line("err ==== " + failure);
   std::fflush(stdout);
   std::_Exit(1);

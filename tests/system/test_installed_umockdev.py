@@ -93,9 +93,11 @@ class InstalledBinaryOnEmulatedDevices(unittest.TestCase):
     def tearDownClass(cls):
         cls.channel.close()
         cls.service.send_signal(signal.SIGTERM)
-        cls.service.wait(timeout=10)
+        status = cls.service.wait(timeout=10)
         cls.devices.stdin.close()
         cls.devices.wait(timeout=10)
+        if status != 0:
+            raise AssertionError(f"qd-driver ended with {status} on SIGTERM:\n" + "\n".join(cls.output))
 
     def command(self, line):
         self.devices.stdin.write(line + "\n")
