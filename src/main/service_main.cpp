@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "grpc_server/grpc_server.hpp"
+#include "main/settings.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -58,6 +59,15 @@ asio::awaitable<void> main_operation(Runtime& runtime, std::shared_ptr<HotplugMo
   // Installed first: a signal that comes while the service starts is handled once it serves.
   static asio::signal_set signals(runtime.executor(), SIGTERM, SIGINT);
   if (prepare) prepare(runtime);
+  // A settings file that cannot be used stops the start: serving any origin instead would drop
+  // the restriction its author meant.
+  const std::string settings_path = Settings::path_from_environment();
+  auto settings = Settings::load(settings_path);
+  if (auto* problem = std::get_if<std::string>(&settings)) {
+    log_line("err ==== " + *problem);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   // Loopback only: the app runs on this machine, and the service drives keyboards and writes
   // firmware, so nothing on the network may reach it.
   const std::vector<tcp::endpoint> endpoints{
@@ -71,6 +81,14 @@ asio::awaitable<void> main_operation(Runtime& runtime, std::shared_ptr<HotplugMo
 
   static serving::Router router;
   server->add_routes(router);
+  if (auto& origins = std::get<Settings>(settings).allowed_origins) {
+    log_line(fmt::format("allowed origins (from {}): {}", settings_path,
+                         origins->empty() ? "none, only clients that are no web page"
+                                          : fmt::format("{}", fmt::join(*origins, ", "))));
+    router.set_origin_policy(serving::OriginPolicy(*origins));
+  } else {
+    log_line("allowed origins: any (no settings file at " + settings_path + ")");
+  }
   static std::optional<serving::HttpServer> http;
   http.emplace(runtime.executor(), router, serving::ServingLimits::for_this_process());
   std::string failure = http->bind(endpoints);
