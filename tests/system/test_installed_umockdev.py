@@ -58,15 +58,16 @@ class InstalledBinaryOnEmulatedDevices(unittest.TestCase):
         cls.answers = queue.Queue()
         cls.reports = []
         cls.reports_lock = threading.Lock()
+        # In a sanitizer build the preload library comes before the sanitizer runtime, and GLib's
+        # caches look like leaks.
+        asan = dict(os.environ, ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
         cls.devices = subprocess.Popen(["umockdev-wrapper", EMULATED_DEVICES], stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, text=True)
+                                       stdout=subprocess.PIPE, text=True, env=asan)
         root = json.loads(cls.devices.stdout.readline())["root"]
         threading.Thread(target=cls._read_devices, daemon=True).start()
 
-        env = dict(os.environ, UMOCKDEV_DIR=root,
+        env = dict(asan, UMOCKDEV_DIR=root,
                    LD_PRELOAD=":".join(p for p in [PRELOAD, os.environ.get("LD_PRELOAD", "")] if p))
-        # A sanitizer build: the preload library comes before the sanitizer runtime.
-        env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0"
         cls.output = []
         cls.service = subprocess.Popen([BINARY], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                        text=True, env=env)
