@@ -20,6 +20,8 @@ fi
 echo "=== build and test"
 configure_and_build build
 (cd build && ctest --output-on-failure -j4)
+# The hotplug figures of the launcher and of the installed binary on emulated devices.
+grep -h "hotplug latency\|launcher hotplug" build/Testing/Temporary/LastTest.log | sed -E 's/^([0-9]+:)? *#? *//' || true
 
 echo "=== build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1

@@ -1,5 +1,7 @@
 #include "firmware.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "qd_dev_api/ble_hid.hpp"
@@ -441,15 +443,25 @@ std::variant<std::vector<UsbDeviceEntry>, std::string> SimUsbLibrary::list_devic
   return entries;
 }
 
-std::variant<std::unique_ptr<UsbHandle>, std::string> SimUsbLibrary::open(
-    const UsbDeviceEntry& wanted) {
+std::variant<std::unique_ptr<UsbHandle>, Error> SimUsbLibrary::open(const UsbDeviceEntry& wanted) {
   std::lock_guard lock(mutex_);
   for (const auto& device : devices_) {
     if (device.entry.bus == wanted.bus && device.entry.address == wanted.address) {
+      if (device.denied) {
+        return Error{"Access denied (insufficient permissions)",
+                     fmt::format("/dev/bus/usb/{:03}/{:03}", wanted.bus, wanted.address)};
+      }
       return std::unique_ptr<UsbHandle>(std::make_unique<SimUsbHandle>(device.model));
     }
   }
-  return std::string("No such device (it may have been disconnected)");
+  return Error{"No such device (it may have been disconnected)"};
+}
+
+void SimUsbLibrary::deny_open(const std::shared_ptr<UsbModel>& model, bool denied) {
+  std::lock_guard lock(mutex_);
+  for (auto& device : devices_) {
+    if (device.model == model) device.denied = denied;
+  }
 }
 
 std::variant<UsbDeviceEntry, std::string> SimUsbLibrary::device_of_hid_path(

@@ -233,7 +233,9 @@ class SimUsbLibrary : public UsbLibrary {
   void attach(UsbDeviceEntry entry, std::string hid_path, std::shared_ptr<UsbModel> model);
   void detach(const std::shared_ptr<UsbModel>& model);
   std::variant<std::vector<UsbDeviceEntry>, std::string> list_devices() override;
-  std::variant<std::unique_ptr<UsbHandle>, std::string> open(const UsbDeviceEntry& device) override;
+  std::variant<std::unique_ptr<UsbHandle>, Error> open(const UsbDeviceEntry& device) override;
+  // Opening the device fails as it does for a user without access to its node.
+  void deny_open(const std::shared_ptr<UsbModel>& model, bool denied);
   std::variant<UsbDeviceEntry, std::string> device_of_hid_path(
       const std::string& hid_path) override;
 
@@ -242,6 +244,7 @@ class SimUsbLibrary : public UsbLibrary {
     UsbDeviceEntry entry;
     std::string hid_path;
     std::shared_ptr<UsbModel> model;
+    bool denied = false;
   };
 
   std::mutex mutex_;

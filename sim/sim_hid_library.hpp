@@ -29,11 +29,10 @@ class SimHidLibrary : public HidLibrary {
     ble_[path] = std::move(keyboard);
   }
 
-  std::variant<std::unique_ptr<HidDevice>, std::string> open_path(
-      const std::string& raw_path) override {
+  std::variant<std::unique_ptr<HidDevice>, Error> open_path(const std::string& raw_path) override {
     std::lock_guard lock(mutex_);
     auto it = ble_.find(raw_path);
-    if (it == ble_.end()) return std::string("hid_open_path: no such device " + raw_path);
+    if (it == ble_.end()) return Error{"hid_open_path: no such device " + raw_path};
     return std::unique_ptr<HidDevice>(std::make_unique<Node>(it->second));
   }
 
@@ -44,8 +43,15 @@ class SimHidLibrary : public HidLibrary {
 
   std::variant<std::vector<HidEntry>, std::string> enumerate() override {
     std::lock_guard lock(mutex_);
+    ++enumerations_;
     if (!failure_.empty()) return failure_;
     return entries_;
+  }
+
+  // How many scans the host has made so far.
+  std::size_t enumerations() {
+    std::lock_guard lock(mutex_);
+    return enumerations_;
   }
 
  private:
@@ -67,6 +73,7 @@ class SimHidLibrary : public HidLibrary {
   std::map<std::string, std::shared_ptr<BleKeyboard>> ble_;
   std::vector<HidEntry> entries_;
   std::string failure_;
+  std::size_t enumerations_ = 0;
 };
 
 }  // namespace qd::sim

@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
   auto usb_library = std::make_unique<qd::sim::SimUsbLibrary>();
   // The service lives until the process ends, and so does the hardware it talks to.
   auto central = std::make_shared<qd::sim::SimBleCentral>();
-  auto* hardware = new qd::sim::SimHardware(*hid_library, *usb_library, central, transfer_log);
+  auto hotplug = std::make_shared<qd::sim::SimHotplugMonitor>();
+  auto* hardware =
+      new qd::sim::SimHardware(*hid_library, *usb_library, central, hotplug, transfer_log);
   qd::install_ble_central_factory([central]() -> qd::Result<std::shared_ptr<qd::BleCentral>> {
     return std::shared_ptr<qd::BleCentral>(central);
   });
@@ -85,5 +87,5 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  qd::run_service();
+  qd::run_service(hotplug);
 }

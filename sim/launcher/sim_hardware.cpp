@@ -218,8 +218,10 @@ struct SimHardware::Device {
 };
 
 SimHardware::SimHardware(SimHidLibrary& hid, SimUsbLibrary& usb,
-                         std::shared_ptr<SimBleCentral> central, const std::string& transfer_log)
-    : hid_(hid), usb_(usb), central_(std::move(central)) {
+                         std::shared_ptr<SimBleCentral> central,
+                         std::shared_ptr<SimHotplugMonitor> hotplug,
+                         const std::string& transfer_log)
+    : hid_(hid), usb_(usb), central_(std::move(central)), hotplug_(std::move(hotplug)) {
   if (!transfer_log.empty()) log_.open(transfer_log, std::ios::out | std::ios::trunc);
 }
 
@@ -370,6 +372,7 @@ std::optional<std::string> SimHardware::plug(const json::value& value) {
     hid_.attach_ble(device->entry.path, device->ble);
   }
   hid_.plug(device->entry);
+  hotplug_->notify({HotplugEvent::Action::kAdded, device->entry.path});
   devices_.push_back(std::move(device));
   return std::nullopt;
 }
@@ -404,6 +407,7 @@ std::optional<std::string> SimHardware::unplug(std::int64_t index) {
   } else {
     device->ble->unplug();
   }
+  hotplug_->notify({HotplugEvent::Action::kRemoved, device->entry.path});
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "ble_update_target.hpp"
 #include "firmware.hpp"
 #include "sim_hid_library.hpp"
+#include "sim_hotplug_monitor.hpp"
 
 // The simulated machine of the launcher: devices described in JSON, attached to the simulated HID
 // and USB libraries, scripted while the service runs, with every report written to a transfer log.
@@ -20,9 +21,10 @@ namespace qd::sim {
 // Thread-safety: every member may be called from any thread; the libraries lock themselves.
 class SimHardware {
  public:
-  // Uses (does not own) the installed libraries; `transfer_log` may be empty (no log).
+  // Uses (does not own) the installed libraries; plugging and unplugging a HID device raise
+  // `hotplug`. `transfer_log` may be empty (no log).
   SimHardware(SimHidLibrary& hid, SimUsbLibrary& usb, std::shared_ptr<SimBleCentral> central,
-              const std::string& transfer_log);
+              std::shared_ptr<SimHotplugMonitor> hotplug, const std::string& transfer_log);
 
   // Each returns an error text, or nothing on success.
   std::optional<std::string> plug(const boost::json::value& device);
@@ -44,6 +46,7 @@ class SimHardware {
   SimHidLibrary& hid_;
   SimUsbLibrary& usb_;
   std::shared_ptr<SimBleCentral> central_;
+  std::shared_ptr<SimHotplugMonitor> hotplug_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::mutex log_mutex_;

@@ -63,6 +63,9 @@ asio::awaitable<StreamReply> subscribe(const SharedSubscribers<M>& list,
   if (first) co_await sender.send(StreamItemOf<M>(std::move(*first)));
   {
     auto guard = co_await list->mutex.lock();
+    if (list->closed) {
+      co_return StreamReply{Status::Error(Code::kUnavailable, "the service is stopping"), {}};
+    }
     list->senders.push_back(std::move(sender));
   }
   co_return StreamReply{Status::Ok(), std::make_unique<ChannelStream<M>>(std::move(receiver))};
@@ -77,6 +80,12 @@ std::shared_ptr<GrpcServer> GrpcServer::create(Runtime& runtime,
   start_watch_dev_list(runtime.executor(), manger, server->dev_list_senders);
   start_watch_vender(runtime.executor(), manger, server->vender_senders);
   return server;
+}
+
+asio::awaitable<void> GrpcServer::end_streams() {
+  co_await close_subscribers(dev_list_senders);
+  co_await close_subscribers(vender_senders);
+  co_await close_subscribers(system_info_senders);
 }
 
 void GrpcServer::add_routes(serving::Router& router) {

@@ -24,6 +24,10 @@ class GrpcServer : public std::enable_shared_from_this<GrpcServer> {
   // Routes the nine methods of driver.DriverGrpc to this object.
   void add_routes(serving::Router& router);
 
+  // The service is stopping: ends every watch stream (clients see it end with OK) and refuses
+  // new ones with UNAVAILABLE.
+  asio::awaitable<void> end_streams();
+
   asio::awaitable<serving::StreamReply> watchDevList(driver::Empty request);
   asio::awaitable<serving::StreamReply> watchVender(driver::Empty request);
   asio::awaitable<serving::StreamReply> watchSystemInfo(driver::Empty request);

@@ -38,18 +38,28 @@ enum class Delivery {
 inline constexpr std::string_view kFellBehind =
     "this client fell behind: its buffer of vendor events was full; subscribe again";
 
-// The sending ends of the open streams of one watch method, in joining order.
-// Thread-safety: `senders` only under `mutex`.
+// The sending ends of the open streams of one watch method, in joining order. Once `closed`, the
+// service is stopping: the streams have ended and no new one joins.
+// Thread-safety: `senders` and `closed` only under `mutex`.
 template <class M>
 struct SubscriberList {
   explicit SubscriberList(Delivery kind) : delivery(kind) {}
   const Delivery delivery;
   AsyncMutex mutex;
   std::vector<Sender<StreamItemOf<M>>> senders;
+  bool closed = false;
 };
 
 template <class M>
 using SharedSubscribers = std::shared_ptr<SubscriberList<M>>;
+
+// Ends every stream of the list (the clients see it end with OK) and refuses new ones.
+template <class M>
+asio::awaitable<void> close_subscribers(SharedSubscribers<M> list) {
+  auto guard = co_await list->mutex.lock();
+  list->closed = true;
+  list->senders.clear();
+}
 
 // Offers a copy of `message` to every subscriber without waiting on any of them. A subscriber
 // whose stream is gone, or that fell behind on events, is dropped and reported.

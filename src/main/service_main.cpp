@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +16,7 @@
 #include <sstream>
 
 #include "grpc_server/grpc_server.hpp"
+#include "main/settings.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -24,6 +29,9 @@ namespace {
 using asio::ip::tcp;
 
 constexpr unsigned short kPort = 3814;
+// How long an orderly stop waits for the calls in progress, and then again for the connections
+// to close: a session manager stopping the unit must not wait on a client that hangs on.
+constexpr std::chrono::milliseconds kStopGrace{2000};
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   std::ostringstream out;
@@ -31,23 +39,64 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return out.str();
 }
 
-asio::awaitable<void> main_operation(Runtime& runtime, std::function<void(Runtime&)> prepare) {
+// The orderly stop on SIGTERM (the session ends, systemd stops the unit) or SIGINT: no new
+// connections, the watch streams end with OK so the clients know, the calls in progress get a
+// bounded time, then the process exits with status 0. Later signals change nothing.
+asio::awaitable<void> stop_on_signal(Runtime& runtime, asio::signal_set& signals,
+                                     std::shared_ptr<GrpcServer> server,
+                                     serving::HttpServer& http) {
+  auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  log_line(fmt::format("stopping on {}", number == SIGINT ? "SIGINT" : "SIGTERM"));
+  http.stop_accepting();
+  co_await server->end_streams();
+  co_await http.drain(kStopGrace);
+  runtime.stop();
+}
+
+asio::awaitable<void> main_operation(Runtime& runtime, std::shared_ptr<HotplugMonitor> hotplug,
+                                     std::function<void(Runtime&)> prepare) {
+  // Installed first: a signal that comes while the service starts is handled once it serves.
+  static asio::signal_set signals(runtime.executor(), SIGTERM, SIGINT);
   if (prepare) prepare(runtime);
+  // A settings file that cannot be used stops the start: serving any origin instead would drop
+  // the restriction its author meant.
+  const std::string settings_path = Settings::path_from_environment();
+  auto settings = Settings::load(settings_path);
+  if (auto* problem = std::get_if<std::string>(&settings)) {
+    log_line("err ==== " + *problem);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   // Loopback only: the app runs on this machine, and the service drives keyboards and writes
   // firmware, so nothing on the network may reach it.
   const std::vector<tcp::endpoint> endpoints{
       {asio::ip::make_address("127.0.0.1"), kPort},
       {asio::ip::make_address("::1"), kPort},
   };
-  auto server = GrpcServer::create(runtime, QDDEV_MANGER());
+  auto server = GrpcServer::create(
+      runtime, QdDeviceManger::create(runtime.executor(), {}, QdDeviceManger::Discovery::kOn,
+                                      std::move(hotplug)));
   for (const auto& endpoint : endpoints) log_line("addr :: " + endpoint_text(endpoint));
 
   static serving::Router router;
   server->add_routes(router);
+  if (auto& origins = std::get<Settings>(settings).allowed_origins) {
+    log_line(fmt::format("allowed origins (from {}): {}", settings_path,
+                         origins->empty() ? "none, only clients that are no web page"
+                                          : fmt::format("{}", fmt::join(*origins, ", "))));
+    router.set_origin_policy(serving::OriginPolicy(*origins));
+  } else {
+    log_line("allowed origins: any (no settings file at " + settings_path + ")");
+  }
   static std::optional<serving::HttpServer> http;
   http.emplace(runtime.executor(), router, serving::ServingLimits::for_this_process());
   std::string failure = http->bind(endpoints);
-  if (failure.empty()) failure = co_await http->serve();
+  if (failure.empty()) {
+    spawn(runtime.executor(), stop_on_signal(runtime, signals, server, *http), "orderly stop");
+    failure = co_await http->serve();
+    if (http->stopping()) co_return;  // the orderly stop ends the process
+  }
   log_line("err ==== " + failure);
   std::fflush(stdout);
   std::_Exit(1);
@@ -55,7 +104,7 @@ asio::awaitable<void> main_operation(Runtime& runtime, std::function<void(Runtim
 
 }  // namespace
 
-void run_service(std::function<void(Runtime&)> prepare) {
+void run_service(std::shared_ptr<HotplugMonitor> hotplug, std::function<void(Runtime&)> prepare) {
   // Request messages of several MiB come and go. A fixed threshold keeps every large buffer in its
   // own mapping, returned to the system when freed; glibc would otherwise raise the threshold after
   // the first such free and keep later buffers in the heap, where they stay resident.
@@ -67,7 +116,8 @@ void run_service(std::function<void(Runtime&)> prepare) {
     std::fputs("Failed building the Runtime\n", stderr);
     std::_Exit(1);
   }
-  spawn(runtime->executor(), main_operation(*runtime, std::move(prepare)), "main");
+  spawn(runtime->executor(), main_operation(*runtime, std::move(hotplug), std::move(prepare)),
+        "main");
   runtime->run();
   log_line("HHHHHHHHHHH");
   // Device threads and samplers still run: end here rather than tear them down behind them.

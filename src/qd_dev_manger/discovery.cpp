@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "qd_dev_api/ble_hid.hpp"
 #include "qd_dev_api/ble_vendor.hpp"
@@ -50,9 +53,21 @@ class QdDeviceManger::RegistrationGuard {
 
 asio::awaitable<void> QdDeviceManger::refresh_loop() {
   for (;;) {
+    wake_pending_ = false;
     co_await refresh_dev_list();
-    co_await sleep(kRefreshPeriodMs);
+    // Events that came during the pass may name nodes it did not see: one more pass covers them.
+    if (wake_pending_) continue;
+    refresh_timer_.expires_after(refresh_period_);
+    co_await refresh_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+void QdDeviceManger::wake_discovery(const HotplugEvent& event) {
+  log_line("hotplug: " + describe(event));
+  asio::post(discovery_strand_, [self = shared_from_this()] {
+    self->wake_pending_ = true;
+    self->refresh_timer_.cancel();
+  });
 }
 
 asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
@@ -75,6 +90,7 @@ asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
     for (const auto& instance : dev_list_->items) existing.push_back(instance->dev_info().path);
     std::vector<std::string> attached_paths;
     for (const auto& info : attached) attached_paths.push_back(info.path);
+    forget_denied(attached_paths);
     for (const auto& info : attached) {
       if (!contains_path(existing, info.path)) fresh.push_back(info);
     }
@@ -113,6 +129,24 @@ asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
   }
 }
 
+void QdDeviceManger::report_denied(const QdDeviceInfo& info, const Error& error) {
+  {
+    std::lock_guard lock(denied_mutex_);
+    if (!denied_nodes_.emplace(error.denied_node, info.path).second) return;
+  }
+  log_line(fmt::format(
+      "no permission to open {} (device {:04x}:{:04x} at {}): install qd-driver's udev rules "
+      "(/usr/lib/udev/rules.d/{}, in its package), then replug the device or run "
+      "`sudo udevadm trigger`",
+      error.denied_node, info.vid, info.pid, info.path, QD_UDEV_RULES_NAME));
+}
+
+void QdDeviceManger::forget_denied(const std::vector<std::string>& attached_paths) {
+  std::lock_guard lock(denied_mutex_);
+  std::erase_if(denied_nodes_,
+                [&](const auto& entry) { return !contains_path(attached_paths, entry.second); });
+}
+
 QdDeviceManger::Registered QdDeviceManger::add_to_registry(
     std::shared_ptr<QdDevInstance> instance) {
   bool heard = false;
@@ -139,7 +173,10 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
       co_return;
     case DevType::MoxBoot: {
       auto session = co_await QdDevice::create(info);
-      if (!session) co_return;
+      if (!session) {
+        if (!session.error().denied_node.empty()) report_denied(info, session.error());
+        co_return;
+      }
       auto instance = std::make_shared<QdDevInstance>(
           QdDevInstance{QdDevInstance::MoxBoot{std::make_shared<MoxBoot>(session.value())}});
       add_to_registry(std::move(instance));  // whatever the outcome, this task ends here
@@ -151,7 +188,11 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
 
   auto opened = co_await QdDevice::create(info);
   if (!opened) {
-    log_line("open normal err : " + opened.error().message);
+    if (!opened.error().denied_node.empty()) {
+      report_denied(info, opened.error());
+    } else {
+      log_line("open normal err : " + opened.error().message);
+    }
     co_return;
   }
   std::shared_ptr<QdDevice> session = opened.value();

@@ -55,16 +55,23 @@ std::string debug_string(const QdMangerEvent& event) {
 }
 
 std::shared_ptr<QdDeviceManger> QdDeviceManger::create(asio::any_io_executor executor,
-                                                       LightSources sources, Discovery discovery) {
-  return std::shared_ptr<QdDeviceManger>(
-      new QdDeviceManger(std::move(executor), sources, discovery));
+                                                       LightSources sources, Discovery discovery,
+                                                       std::shared_ptr<HotplugMonitor> hotplug,
+                                                       std::chrono::milliseconds refresh_period) {
+  return std::shared_ptr<QdDeviceManger>(new QdDeviceManger(std::move(executor), sources, discovery,
+                                                            std::move(hotplug), refresh_period));
 }
 
-std::shared_ptr<QdDeviceManger> QDDEV_MANGER() {
-  static std::shared_ptr<QdDeviceManger> manger =
-      QdDeviceManger::create(Runtime::current().executor());
-  return manger;
-}
+QdDeviceManger::QdDeviceManger(asio::any_io_executor executor, LightSources sources,
+                               Discovery discovery, std::shared_ptr<HotplugMonitor> hotplug,
+                               std::chrono::milliseconds refresh_period)
+    : executor_(std::move(executor)),
+      sources_(sources),
+      discovery_(discovery),
+      hotplug_(std::move(hotplug)),
+      refresh_period_(refresh_period),
+      discovery_strand_(asio::make_strand(executor_)),
+      refresh_timer_(discovery_strand_) {}
 
 void QdDeviceManger::get_shared_instance() {
   {
@@ -93,11 +100,21 @@ void QdDeviceManger::start() {
       "vendor events");
   if (discovery_ == Discovery::kOn) {
     spawn(
-        executor_,
+        discovery_strand_,
         [](std::shared_ptr<QdDeviceManger> manger) -> asio::awaitable<void> {
           co_await manger->refresh_loop();
         }(self),
         "device refresh");
+    if (hotplug_) {
+      auto failure = hotplug_->start(
+          executor_, [weak = std::weak_ptr<QdDeviceManger>(self)](const HotplugEvent& event) {
+            if (auto manger = weak.lock()) manger->wake_discovery(event);
+          });
+      if (failure) {
+        log_line("hotplug events are not available (" + *failure + "): devices are found by the " +
+                 std::to_string(refresh_period_.count()) + " ms scan alone");
+      }
+    }
   }
   spawn(
       executor_,
@@ -149,6 +166,7 @@ VenderSender QdDeviceManger::vender_sender() {
 }
 
 void QdDeviceManger::close_channels() {
+  if (hotplug_) hotplug_->stop();
   std::shared_ptr<BroadcastSender<QdMangerEvent>> events;
   VenderSender vendor;
   {

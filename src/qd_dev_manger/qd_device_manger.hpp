@@ -2,6 +2,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "qd_dev_api/qd_dev_instance.hpp"
 #include "qd_dev_manger/qd_manger_event.hpp"
 #include "qd_hid_device/qd_device.hpp"
+#include "qd_hid_device/qd_hid/hotplug_monitor.hpp"
 #include "qd_screen/scrap_screen.hpp"
 #include "qd_sound/input_sound.hpp"
 #include "runtime/broadcast.hpp"
@@ -58,10 +62,12 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // so the pass does not clean out devices it cannot see.
   enum class Discovery { kOn, kOff };
 
-  // A manager whose tasks run on `executor`. The service uses the one of QDDEV_MANGER().
-  static std::shared_ptr<QdDeviceManger> create(asio::any_io_executor executor,
-                                                LightSources sources = {},
-                                                Discovery discovery = Discovery::kOn);
+  // A manager whose tasks run on `executor`. With discovery on, a pass runs every
+  // `refresh_period` and at once when `hotplug` (if any) reports a HID node added or removed.
+  static std::shared_ptr<QdDeviceManger> create(
+      asio::any_io_executor executor, LightSources sources = {},
+      Discovery discovery = Discovery::kOn, std::shared_ptr<HotplugMonitor> hotplug = nullptr,
+      std::chrono::milliseconds refresh_period = std::chrono::milliseconds(kRefreshPeriodMs));
 
   // Completes initialisation on first use: creates both channels, installs the manager as the
   // sessions' removal hooks and starts its tasks.
@@ -79,6 +85,9 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // registration task of one new device.
   asio::awaitable<void> refresh_dev_list();
   asio::awaitable<void> register_device(QdDeviceInfo info, VenderSender vendor);
+  // Runs a discovery pass as soon as none is running: a burst of events costs at most one pass
+  // after the one in progress. Any thread.
+  void wake_discovery(const HotplugEvent& event);
 
   // Wireless status: each starts the polling task of one device and returns at once.
   void handle_24_status(std::shared_ptr<QdKeyboradApi> keyboard);
@@ -109,9 +118,9 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // Announces an event; dropped when nobody listens.
   void send_event(QdMangerEvent event);
 
-  // Closes both channels, which ends the vendor task and every watcher. The service's manager
-  // lives as long as the process; a discarded one (tests) must close them, or its parked vendor
-  // task keeps it alive.
+  // Closes both channels, which ends the vendor task and every watcher, and stops the hotplug
+  // events. The service's manager lives as long as the process; a discarded one (tests) must
+  // close them, or its parked vendor task keeps it alive.
   void close_channels();
 
   std::shared_ptr<InstanceList> music_dev_list() const { return music_dev_list_; }
@@ -119,8 +128,8 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   std::size_t vender_bussy_size();
 
  private:
-  QdDeviceManger(asio::any_io_executor executor, LightSources sources, Discovery discovery)
-      : executor_(std::move(executor)), sources_(sources), discovery_(discovery) {}
+  QdDeviceManger(asio::any_io_executor executor, LightSources sources, Discovery discovery,
+                 std::shared_ptr<HotplugMonitor> hotplug, std::chrono::milliseconds refresh_period);
   ScrapScreen& screen();
   InputSound& sound();
   asio::awaitable<void> music_add(std::shared_ptr<QdDevInstance> instance);
@@ -134,6 +143,10 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   class RegistrationGuard;
   asio::awaitable<void> refresh_loop();
   enum class Registered { kAnnounced, kUnheard, kSessionRetired };
+  // Says once per node that the user may not open it and how to fix that; the passes that fail
+  // the same way afterwards stay quiet. A node is reported again once its device was unplugged.
+  void report_denied(const QdDeviceInfo& info, const Error& error);
+  void forget_denied(const std::vector<std::string>& attached_paths);
   // Appends to the registry and announces it. kUnheard: nobody received the Add.
   // kSessionRetired: the device was removed while it registered; nothing is added.
   Registered add_to_registry(std::shared_ptr<QdDevInstance> instance);
@@ -149,6 +162,13 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   asio::any_io_executor executor_;
   LightSources sources_;
   Discovery discovery_;
+  std::shared_ptr<HotplugMonitor> hotplug_;
+  std::chrono::milliseconds refresh_period_;
+  // The refresh loop and its wake-ups share this strand, so passes never overlap and a wake-up
+  // that comes during a pass is seen when it ends.
+  asio::strand<asio::any_io_executor> discovery_strand_;
+  asio::steady_timer refresh_timer_;
+  bool wake_pending_ = false;
   std::mutex manger_lock_;
   bool initialised_ = false;
   std::shared_ptr<InstanceList> dev_list_ = std::make_shared<InstanceList>();
@@ -168,9 +188,9 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // Paths whose registration task runs.
   std::mutex registering_mutex_;
   std::set<std::string> registering_;
+  // Nodes reported as not permitted, with the path of the device they belong to.
+  std::mutex denied_mutex_;
+  std::map<std::string, std::string> denied_nodes_;
 };
-
-// The process-wide manager, created on first access on the current runtime.
-std::shared_ptr<QdDeviceManger> QDDEV_MANGER();
 
 }  // namespace qd

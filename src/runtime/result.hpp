@@ -10,6 +10,9 @@ namespace qd {
 // An expected failure with the text the user sees.
 struct Error {
   std::string message;
+  // The device node the user may not open, when that is why it failed: the fix is a udev rule,
+  // not a retry.
+  std::string denied_node = {};
 };
 
 // The debug form of a text: in double quotes, with quotes and backslashes escaped.

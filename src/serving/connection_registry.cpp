@@ -136,4 +136,27 @@ std::size_t ConnectionRegistry::size() const {
   return fresh_.size() + idle_.size() + busy_.size();
 }
 
+std::size_t ConnectionRegistry::busy() const {
+  std::lock_guard lock(mutex_);
+  return busy_.size();
+}
+
+std::size_t ConnectionRegistry::open() const {
+  std::lock_guard lock(mutex_);
+  return fresh_.size() + idle_.size() + busy_.size() + closing_.size();
+}
+
+void ConnectionRegistry::close_all() {
+  std::vector<Closer> closers;
+  {
+    std::lock_guard lock(mutex_);
+    for (Entries* list : {&fresh_, &idle_, &busy_}) {
+      while (!list->empty()) closers.push_back(take_for_closing(list->begin()));
+    }
+  }
+  for (auto& close : closers) {
+    if (close) close();
+  }
+}
+
 }  // namespace qd::serving

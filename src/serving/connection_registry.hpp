@@ -76,6 +76,12 @@ class ConnectionRegistry {
 
   // Connections counted against the cap: those not yet asked to close.
   std::size_t size() const;
+  // Connections with an open stream (or an HTTP/1.1 request in progress).
+  std::size_t busy() const;
+  // Connections not yet gone, those asked to close included.
+  std::size_t open() const;
+  // Asks every connection to close, busy or not: the server is stopping.
+  void close_all();
   const Limits& limits() const { return limits_; }
 
  private:

@@ -87,6 +87,12 @@ void append(Headers& to, const Headers& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
+// What a page gets when the user's settings do not list its origin.
+std::string refusal(std::string_view origin) {
+  return "origin " + std::string(origin) +
+         " may not call this service: it is not in allowed_origins of qd-driver's settings";
+}
+
 // Writes the gRPC or gRPC-Web form of a call's answer. Strand-confined; the call and its deadline
 // share it, and whoever ends the call first wins.
 class CallWriter {
@@ -183,8 +189,16 @@ BodyEncoding body_encoding(std::string_view method, const Headers& headers) {
 asio::awaitable<void> serve_call(const Router& router, Request request,
                                  std::shared_ptr<ResponseSink> sink,
                                  std::shared_ptr<CallControl> control) {
-  Headers cors = cors_headers(request);
+  auto origin = find_header(request.headers, "origin");
+  bool allowed = router.origin_policy().allows(origin);
+  // A refused page gets no CORS headers, so its browser keeps every answer from it.
+  Headers cors = allowed ? cors_headers(request) : Headers{};
   if (request.method == "OPTIONS") {
+    if (!allowed) {
+      co_await sink->send_head(403, {{"content-type", "text/plain"}, {"vary", "origin"}}, false);
+      co_await sink->send_data(refusal(*origin) + "\n", true);
+      co_return;
+    }
     co_await sink->send_head(204, preflight_headers(request), true);
     co_return;
   }
@@ -204,6 +218,10 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
   }
 
   auto writer = std::make_shared<CallWriter>(sink, *protocol, cors);
+  if (!allowed) {
+    co_await writer->finish(Status::Error(Code::kPermissionDenied, refusal(*origin)));
+    co_return;
+  }
   if (*protocol == Protocol::kGrpc) {
     auto te = find_header(request.headers, "te");
     if (!te || lower(*te).find("trailers") == std::string::npos) {

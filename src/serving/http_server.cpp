@@ -46,7 +46,7 @@ HttpServer::HttpServer(asio::any_io_executor executor, const Router& router, Ser
 
 std::string HttpServer::bind(const std::vector<tcp::endpoint>& endpoints) {
   for (const auto& endpoint : endpoints) {
-    auto acceptor = std::make_unique<tcp::acceptor>(executor_);
+    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(executor_));
     boost::system::error_code ec;
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -77,7 +77,7 @@ asio::awaitable<std::string> HttpServer::serve() {
   auto [sender, receiver] = make_channel<std::string>(acceptors_.size());
   for (auto& acceptor : acceptors_) {
     spawn(
-        executor_,
+        acceptor->get_executor(),
         [](HttpServer* self, tcp::acceptor* acc,
            Sender<std::string> done) -> asio::awaitable<void> {
           co_await done.send(co_await self->accept_loop(*acc));
@@ -93,6 +93,7 @@ asio::awaitable<std::string> HttpServer::accept_loop(tcp::acceptor& acceptor) {
   for (;;) {
     auto strand = asio::make_strand(executor_);
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (stopping_) co_return std::string("the server is stopping");
     if (ec) {
       // Running out of descriptors passes; anything else means the listener is broken.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -178,6 +179,29 @@ asio::awaitable<void> HttpServer::handle(tcp::socket socket, Strand strand,
     };
     co_await conn->run(std::move(received));
   }
+}
+
+void HttpServer::stop_accepting() {
+  stopping_ = true;
+  for (auto& acceptor : acceptors_) {
+    asio::post(acceptor->get_executor(), [acc = acceptor.get()] {
+      boost::system::error_code ignored;
+      acc->close(ignored);
+    });
+  }
+}
+
+asio::awaitable<void> HttpServer::drain(std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  auto wait_until = [this](auto done, Clock::time_point deadline) -> asio::awaitable<void> {
+    while (!done() && Clock::now() < deadline) {
+      asio::steady_timer pause(executor_, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  co_await wait_until([this] { return registry_.busy() == 0; }, Clock::now() + grace);
+  registry_.close_all();
+  co_await wait_until([this] { return registry_.open() == 0; }, Clock::now() + grace);
 }
 
 }  // namespace qd::serving

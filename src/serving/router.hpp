@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "serving/origin_policy.hpp"
 #include "serving/status.hpp"
 
 namespace qd::serving {
@@ -51,7 +52,8 @@ using UnaryHandler =
 using StreamHandler =
     std::function<asio::awaitable<StreamReply>(std::string request, std::shared_ptr<CallContext>)>;
 
-// Maps exact request paths to handlers. Built once before serving; read-only afterwards.
+// Maps exact request paths to handlers, and says which web pages may call them. Built once before
+// serving; read-only afterwards.
 class Router {
  public:
   struct Route {
@@ -70,8 +72,12 @@ class Router {
     return it == routes_.end() ? nullptr : &it->second;
   }
 
+  void set_origin_policy(OriginPolicy policy) { origin_policy_ = std::move(policy); }
+  const OriginPolicy& origin_policy() const { return origin_policy_; }
+
  private:
   std::map<std::string, Route> routes_;
+  OriginPolicy origin_policy_;
 };
 
 }  // namespace qd::serving

@@ -2,7 +2,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import * as esbuild from "esbuild";
@@ -14,7 +15,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const CHROMIUM = "/usr/bin/chromium";
 const PAGE_PORT = 38140;
 
-const service = new Service();
+let service = new Service();
 let pageServer;
 
 before(async () => {
@@ -38,29 +39,65 @@ after(async () => {
   pageServer?.close();
 });
 
+const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+
+// Opens the page in a fresh profile; resolves with what the app reported and the console errors.
+async function loadPage(browser) {
+  const page = await (await browser.newContext()).newPage();
+  const consoleErrors = [];
+  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
+  await page.goto(`http://127.0.0.1:${PAGE_PORT}/`);
+  await page.waitForFunction(() => window.report.samples.length >= 2 || window.report.error, null, { timeout: 15000 });
+  return { page, report: await page.evaluate(() => window.report), consoleErrors };
+}
+
+// Replaces the running service with one whose settings file lists `origins`.
+async function restartWithAllowedOrigins(origins) {
+  await service.stop();
+  const home = mkdtempSync(path.join(tmpdir(), "qd-config-"));
+  mkdirSync(path.join(home, "qd-driver"));
+  writeFileSync(path.join(home, "qd-driver", "settings.toml"), `allowed_origins = ${JSON.stringify(origins)}\n`);
+  service = new Service({ env: { ...process.env, XDG_CONFIG_HOME: home } });
+  await service.start();
+}
+
 test("a cross-origin page receives system samples over gRPC-Web", { timeout: 60000 }, async (t) => {
   if (!existsSync(CHROMIUM)) {
     t.skip("chromium is not installed");
     return;
   }
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
   try {
-    // Every new context is a fresh, empty profile.
-    const page = await (await browser.newContext()).newPage();
-    const consoleErrors = [];
-    page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
-    await page.goto(`http://127.0.0.1:${PAGE_PORT}/`);
-    await page.waitForFunction(() => window.report.samples.length >= 2 || window.report.error, null, { timeout: 15000 });
-    const report = await page.evaluate(() => window.report);
+    const { page, report, consoleErrors } = await loadPage(browser);
     assert.equal(report.error, null);
     assert.equal(report.readErr, "cant find path ");
     assert.ok(report.samples[0].memoryTotal > 0);
     assert.match(await page.textContent("#out"), /^memory \d+ kB, cpu/);
     assert.deepEqual(consoleErrors.filter((e) => /CORS|blocked/i.test(e)), []);
+  } finally {
+    await browser.close();
+  }
+});
+
+test("allowed_origins: the browser lets a listed page call and keeps every answer from any other", { timeout: 90000 }, async (t) => {
+  if (!existsSync(CHROMIUM)) {
+    t.skip("chromium is not installed");
+    return;
+  }
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+  try {
+    await restartWithAllowedOrigins([`http://127.0.0.1:${PAGE_PORT}`]);
+    const listed = await loadPage(browser);
+    assert.equal(listed.report.error, null);
+    assert.equal(listed.report.readErr, "cant find path ");
+
+    await restartWithAllowedOrigins(["https://app.example"]);
+    const refused = await loadPage(browser);
+    assert.notEqual(refused.report.error, null, "the call fails in the page");
+    assert.equal(refused.report.readErr, null);
+    assert.deepEqual(refused.report.samples, []);
+    assert.ok(refused.consoleErrors.some((e) => /CORS/.test(e)), refused.consoleErrors.join("\n"));
   } finally {
     await browser.close();
   }

@@ -101,6 +101,25 @@ describe("device list, messages and lighting", () => {
     await watch.close();
   });
 
+  test("plug and unplug raise the hotplug event, so discovery runs at once (latency printed)", async (t) => {
+    const watch = new Watch("watchDevList");
+    await watch.next();
+    const index = nextIndex++;
+    const p = path_(index);
+    let start = performance.now();
+    await plug({ kind: "wired_keyboard" });
+    await watch.next((l) => typeName(l.type) === "Add" && devOf(l, p), 5000);
+    const added = performance.now() - start;
+    assert.ok(service.lines().includes(`hotplug: add ${p}`), "the plug raised the hotplug event");
+    start = performance.now();
+    assert.deepEqual(await service.command({ op: "unplug", index }), { ok: true });
+    await watch.next((l) => typeName(l.type) === "Remove" && !devOf(l, p), 5000);
+    const removed = performance.now() - start;
+    assert.ok(service.lines().includes(`hotplug: remove ${p}`), "the unplug raised the hotplug event");
+    t.diagnostic(`launcher hotplug: Add ${added.toFixed(0)} ms after plug, Remove ${removed.toFixed(0)} ms after unplug`);
+    await watch.close();
+  });
+
   test("setLightType moves a keyboard into screen mode and out again", async (t) => {
     if (!display.running()) return t.skip("Xvfb is not available");
     const watch = new Watch("watchDevList");

@@ -72,13 +72,17 @@ export class Service {
     throw new Error(`no matching line within ${timeoutMs} ms; output:\n${this.output}`);
   }
 
-  // Stops the service; fails when it had already died (a crash or a sanitizer report).
+  // Stops the service as systemd does; fails when it had already died (a crash or a sanitizer
+  // report) or when SIGTERM does not end it in order with status 0.
   async stop() {
     if (this.exit !== null) {
       throw new Error(`the service ended on its own (${JSON.stringify(this.exit)}):\n${this.output}`);
     }
     this.child.kill("SIGTERM");
-    await this.exited;
+    const exit = await this.exited;
+    if (exit.code !== 0) {
+      throw new Error(`SIGTERM ended the service with ${JSON.stringify(exit)}, not status 0:\n${this.output}`);
+    }
   }
 }
 

@@ -134,9 +134,12 @@ describe("one client that stops reading", () => {
       await watch.next((l) => typeName(l.type) === "Add" && pathsOf(l).includes(simPath(index)), 5000);
     }
 
-    // The frozen client kept only a few lists, the newest last.
+    // The frozen client kept only a few lists, the newest last. Lists that come while it drains
+    // (the new keyboard's changes) reach it live, as they reach the live client.
+    const liveBefore = live.items.length;
     const kept = (await stalled.drain()).map((m) => fromBinary(pb.DeviceListSchema, m));
-    assert.ok(kept.length <= 6, `kept ${kept.length} lists`);
+    const arrivedMeanwhile = live.items.length - liveBefore;
+    assert.ok(kept.length - arrivedMeanwhile <= 6, `kept ${kept.length - arrivedMeanwhile} lists`);
     assert.deepEqual(pathsOf(kept.at(-1)), pathsOf(live.items.at(-1)));
     stalled.close();
     // Figures every 2 s all along, while the frozen client holds only the latest few.

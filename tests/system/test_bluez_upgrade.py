@@ -70,6 +70,10 @@ class BluezUpgrade(unittest.TestCase):
         for proc in (cls.proc, cls.mock_proc, cls.bus_proc):
             proc.terminate()
             proc.wait(timeout=10)
+        # SIGTERM is the service's orderly stop: status 0.
+        if cls.proc.returncode != 0:
+            raise AssertionError(f"SIGTERM ended the service with status {cls.proc.returncode}:\n"
+                                 + "".join(cls.output))
 
     def mock(self, path):
         return dbus.Interface(self.bus.get_object("org.bluez", path), "org.freedesktop.DBus.Mock")

@@ -44,7 +44,9 @@ class SimulatedKeyboard(unittest.TestCase):
     def tearDownClass(cls):
         cls.channel.close()
         cls.proc.terminate()
-        cls.proc.wait(timeout=10)
+        # SIGTERM is the orderly stop: status 0.
+        if cls.proc.wait(timeout=10) != 0:
+            raise AssertionError(f"SIGTERM ended the service with status {cls.proc.returncode}")
 
     def command(self, op):
         self.proc.stdin.write(json.dumps(op) + "\n")

@@ -25,7 +25,9 @@ class PythonGrpcClient(unittest.TestCase):
     def tearDownClass(cls):
         cls.channel.close()
         cls.proc.terminate()
-        cls.proc.wait(timeout=10)
+        # SIGTERM is the orderly stop: status 0.
+        if cls.proc.wait(timeout=10) != 0:
+            raise AssertionError(f"SIGTERM ended the service with status {cls.proc.returncode}")
 
     def unary(self, method, request_type, response_type):
         return self.channel.unary_unary(SERVICE + method,

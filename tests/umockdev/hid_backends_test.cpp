@@ -1,6 +1,7 @@
 // The real hidapi backend against fake hidraw nodes: run under umockdev-wrapper.
 #include <gtest/gtest.h>
 #include <linux/hidraw.h>
+#include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "qd_hid_device/qd_hid/hid_ble.hpp"
 #include "qd_hid_device/qd_hid/hidapi_library.hpp"
 #include "qd_hid_device/qd_hid/support_scan.hpp"
+#include "unprivileged.hpp"
 
 namespace qd {
 namespace {
@@ -188,6 +190,17 @@ TEST_F(HidrawFixture, BleTransportWritesReportSixAndReadsInputReports) {
   auto received = event.get();
   ASSERT_TRUE(std::holds_alternative<VenderMsg>(received));
   EXPECT_EQ(std::get<VenderMsg>(received).msg, VenderType::stop());
+}
+
+TEST_F(HidrawFixture, ANodeTheUserMayNotOpenIsNamedInTheError) {
+  auto found = get_support_dev();
+  ASSERT_EQ(found.size(), 1U);
+  std::string node = std::string(umockdev_testbed_get_root_dir(testbed_)) + "/dev/hidraw7";
+  ASSERT_EQ(::chmod(node.c_str(), 0), 0);
+  Result<std::unique_ptr<HidBLE>> transport = Error{"not run"};
+  test::without_file_override([&] { transport = HidBLE::create(found[0]); });
+  ASSERT_FALSE(transport);
+  EXPECT_EQ(transport.error().denied_node, "/dev/hidraw7") << transport.error().message;
 }
 
 }  // namespace

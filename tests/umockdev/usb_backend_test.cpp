@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/hidraw.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/stat.h>
 #include <umockdev.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "ioctl_loop.hpp"
 #include "qd_hid_device/qd_hid/hid_libusb.hpp"
 #include "qd_hid_device/qd_hid/libusb_library.hpp"
+#include "unprivileged.hpp"
 
 namespace qd {
 namespace {
@@ -241,6 +243,27 @@ TEST_F(UsbFixture, ANodeWithoutItsUsbDeviceIsAnErrorThatSaysWhy) {
     ASSERT_FALSE(transport) << c.error;
     EXPECT_EQ(transport.error().message, c.error);
   }
+}
+
+TEST_F(UsbFixture, ANodeTheUserMayNotOpenIsNamedInTheError) {
+  // The keyboard's usbfs node, then the other keyboard's hidraw node behind an open usbfs node.
+  struct Case {
+    const char* path;
+    const char* denied;
+  };
+  const Case cases[] = {{"/dev/hidraw3", "/dev/bus/usb/001/002"}, {"/dev/hidraw4", "/dev/hidraw4"}};
+  std::string root = umockdev_testbed_get_root_dir(testbed_);
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod((root + c.denied).c_str(), 0), 0) << c.denied;
+    Result<std::unique_ptr<HidLibusb>> transport = Error{"not run"};
+    test::without_file_override([&] { transport = HidLibusb::create(keyboard_info(c.path)); });
+    ASSERT_FALSE(transport) << c.path;
+    EXPECT_EQ(transport.error().denied_node, c.denied) << transport.error().message;
+  }
+  // Other failures name no node: the fix is not a rule.
+  auto missing = HidLibusb::create(keyboard_info("/dev/hidraw9"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().denied_node, "");
 }
 
 }  // namespace

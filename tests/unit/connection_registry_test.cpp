@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,29 @@ TEST_F(ConnectionRegistryTest, WakesTheSweeperForAnEarlierDeadline) {
   EXPECT_EQ(closed, std::vector<std::string>{"second"});
   auto third = admit("third", 7s);  // its deadline, 12 s, comes before 62 s
   EXPECT_EQ(wakes, 2);
+}
+
+TEST_F(ConnectionRegistryTest, StoppingClosesEveryConnectionAndCountsThemUntilTheyAreGone) {
+  auto fresh = admit("fresh", 0s);
+  auto idle = admit("idle", 0s);
+  idle.request_complete(t0);
+  auto streaming = std::make_optional(admit("streaming", 0s));
+  streaming->set_busy(true, t0);
+  streaming->request_complete(t0);
+  EXPECT_EQ(registry.busy(), 1u);
+
+  registry.close_all();
+  EXPECT_EQ(closed, (std::vector<std::string>{"fresh", "idle", "streaming"}));
+  // Asked to close, they still count as open until their connections end.
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(registry.open(), 3u);
+  // A stream that ends while the connection closes does not bring it back.
+  streaming->set_busy(false, t0 + 1s);
+  EXPECT_EQ(registry.busy(), 0u);
+  EXPECT_EQ(registry.sweep(t0 + 1h), std::nullopt);
+  EXPECT_EQ(closed.size(), 3u);
+  streaming.reset();
+  EXPECT_EQ(registry.open(), 2u);
 }
 
 }  // namespace

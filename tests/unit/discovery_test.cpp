@@ -7,6 +7,7 @@
 #include "manger_fixture.hpp"
 #include "qd_dev_api/ble_vendor.hpp"
 #include "qd_dev_api/dangle_common.hpp"
+#include "sim_hotplug_monitor.hpp"
 
 namespace qd {
 namespace {
@@ -100,7 +101,8 @@ TEST_F(DiscoveryFixture, RegistersEachKindOnceAndAnnouncesEveryRemovalTwice) {
   hid_->unplug(kReceiver.path);
   hid_->unplug(kBoot.path);
   ASSERT_TRUE(eventually([&] { return registry_roles().empty(); }, 3000));
-  EXPECT_GE(count("Remove("), 6U);
+  // The pass announces removals after it has taken them out of the registry.
+  EXPECT_TRUE(eventually([&] { return count("Remove(") >= 6U; }));
 }
 
 TEST_F(DiscoveryFixture, RegistrationSlowerThanAPassIsStartedOnce) {
@@ -113,6 +115,98 @@ TEST_F(DiscoveryFixture, RegistrationSlowerThanAPassIsStartedOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(registry_roles().size(), 1U);
   EXPECT_EQ(count("Add("), 1U);
+}
+
+// Discovery whose periodic pass is an hour away: whatever it finds after its first pass, a hotplug
+// event made it look.
+class HotplugFixture : public DiscoveryFixture {
+ protected:
+  std::shared_ptr<HotplugMonitor> hotplug() const override { return hotplug_; }
+  std::chrono::milliseconds refresh_period() const override { return std::chrono::hours(1); }
+
+  void SetUp() override {
+    DiscoveryFixture::SetUp();
+    ASSERT_TRUE(eventually([&] { return hid_->enumerations() == 1; }));
+  }
+
+  void raise(HotplugEvent::Action action, const HidEntry& entry) {
+    hotplug_->notify({action, entry.path});
+  }
+
+  std::shared_ptr<sim::SimHotplugMonitor> hotplug_ = std::make_shared<sim::SimHotplugMonitor>();
+};
+
+TEST_F(HotplugFixture, AddAndRemoveEventsEachRunAPass) {
+  auto keyboard = std::make_shared<sim::WiredKeyboard>();
+  plug_usb(keyboard, kWired);
+  raise(HotplugEvent::Action::kAdded, kWired);
+  ASSERT_TRUE(eventually([&] { return count("Add(") == 1; }, 5000));
+  EXPECT_EQ(registry_roles().size(), 1U);
+
+  hid_->unplug(kWired.path);
+  keyboard->unplug();
+  raise(HotplugEvent::Action::kRemoved, kWired);
+  ASSERT_TRUE(eventually([&] { return registry_roles().empty(); }, 5000));
+  EXPECT_TRUE(eventually([&] { return count("Remove(") >= 1; }));
+}
+
+TEST_F(HotplugFixture, ABurstOfEventsCostsAtMostOnePassAfterTheOneInProgress) {
+  plug_usb(std::make_shared<sim::WiredKeyboard>(), kWired);
+  plug_usb(std::make_shared<sim::DualReceiver>(), kReceiver);
+  {
+    // Holding the HID library keeps the woken pass from finishing while the rest of the burst
+    // arrives: a receiver's interfaces appear one by one, each with its own event.
+    std::lock_guard hold(HIDAPI().mutex);
+    raise(HotplugEvent::Action::kAdded, kWired);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100; ++i) raise(HotplugEvent::Action::kAdded, i % 2 ? kWired : kReceiver);
+  }
+  ASSERT_TRUE(eventually([&] { return registry_roles().size() == 2; }, 5000));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(300));  // room for passes that should not run
+  EXPECT_GE(hid_->enumerations(), 2U);
+  EXPECT_LE(hid_->enumerations(), 3U);
+  EXPECT_EQ(count("Add("), 2U);
+}
+
+TEST_F(HotplugFixture, AClosedManagerStopsListening) {
+  manger_->close_channels();
+  plug_usb(std::make_shared<sim::WiredKeyboard>(), kWired);
+  raise(HotplugEvent::Action::kAdded, kWired);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(hid_->enumerations(), 1U);
+}
+
+TEST_F(HotplugFixture, ANodeTheUserMayNotOpenIsReportedOncePerPlugWithTheFix) {
+  auto keyboard = std::make_shared<sim::WiredKeyboard>();
+  // One more pass, and time for its registration attempt.
+  auto pass = [&](HotplugEvent::Action action) {
+    auto before = hid_->enumerations();
+    raise(action, kWired);
+    ASSERT_TRUE(eventually([&] { return hid_->enumerations() > before; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  testing::internal::CaptureStdout();
+  plug_usb(keyboard, kWired);
+  usb_->deny_open(keyboard, true);
+  for (int i = 0; i < 3; ++i) pass(HotplugEvent::Action::kAdded);
+  hid_->unplug(kWired.path);
+  pass(HotplugEvent::Action::kRemoved);
+  hid_->plug(kWired);
+  for (int i = 0; i < 2; ++i) pass(HotplugEvent::Action::kAdded);
+  usb_->deny_open(keyboard, false);  // the rules are in place now
+  pass(HotplugEvent::Action::kAdded);
+  ASSERT_TRUE(eventually([&] { return count("Add(") == 1; }));
+  std::string out = testing::internal::GetCapturedStdout();
+
+  const std::string line =
+      "no permission to open /dev/bus/usb/001/002 (device 3e03:3001 at /dev/hidraw-kb): install "
+      "qd-driver's udev rules (/usr/lib/udev/rules.d/70-qd-driver.rules, in its package), then "
+      "replug the device or run `sudo udevadm trigger`\n";
+  std::size_t reported = 0;
+  for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++reported;
+  EXPECT_EQ(reported, 2U) << out;
+  EXPECT_EQ(out.find("open normal err"), std::string::npos) << out;
 }
 
 TEST(DangleStatusChange, OnlyWhatTheListShowsCounts) {

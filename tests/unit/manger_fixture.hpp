@@ -32,8 +32,9 @@ class MangerFixture : public SessionFixture {
     auto audio = std::make_unique<sim::SyntheticAudio>();
     audio_ = audio.get();
     sound_ = std::make_unique<InputSound>(std::move(audio));
-    manger_ = QdDeviceManger::create(runtime_->executor(),
-                                     LightSources{screen_.get(), sound_.get()}, discovery());
+    manger_ =
+        QdDeviceManger::create(runtime_->executor(), LightSources{screen_.get(), sound_.get()},
+                               discovery(), hotplug(), refresh_period());
   }
   void TearDown() override {
     // Tasks still in flight use the samplers: stop them first. The samplers then wake the
@@ -48,6 +49,10 @@ class MangerFixture : public SessionFixture {
 
   // Tests that register instances by hand keep the refresh pass from cleaning them out.
   virtual QdDeviceManger::Discovery discovery() const { return QdDeviceManger::Discovery::kOff; }
+  virtual std::shared_ptr<HotplugMonitor> hotplug() const { return nullptr; }
+  virtual std::chrono::milliseconds refresh_period() const {
+    return std::chrono::milliseconds(QdDeviceManger::kRefreshPeriodMs);
+  }
 
   void register_instance(std::shared_ptr<QdDevInstance> instance) {
     auto list = run(manger_->get_dev_list());

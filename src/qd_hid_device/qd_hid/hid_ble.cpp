@@ -60,7 +60,7 @@ Result<std::unique_ptr<HidBLE>> HidBLE::create(const QdDeviceInfo& info) {
     auto& api = HIDAPI();
     std::lock_guard lock(api.mutex);
     auto opened = api.library->open_path(info.hid_raw_path);
-    if (auto* error = std::get_if<std::string>(&opened)) return Error{*error};
+    if (auto* error = std::get_if<Error>(&opened)) return *error;
     shared->hid_device = std::move(std::get<std::unique_ptr<HidDevice>>(opened));
     std::thread(read_loop, shared, info).detach();
   }

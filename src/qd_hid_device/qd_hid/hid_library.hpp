@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/result.hpp"
+
 namespace qd {
 
 // One HID interface as the HID library enumerates it.
@@ -37,8 +39,9 @@ class HidLibrary {
   // Every HID interface of the host, in the library's order; an error text when enumeration
   // failed.
   virtual std::variant<std::vector<HidEntry>, std::string> enumerate() = 0;
-  // Opens a device by the raw path of its enumeration entry.
-  virtual std::variant<std::unique_ptr<HidDevice>, std::string> open_path(
+  // Opens a device by the raw path of its enumeration entry. The error names the node when the
+  // user lacks permission on it.
+  virtual std::variant<std::unique_ptr<HidDevice>, Error> open_path(
       const std::string& raw_path) = 0;
 };
 

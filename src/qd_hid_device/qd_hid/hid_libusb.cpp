@@ -21,7 +21,7 @@ Result<std::unique_ptr<HidLibusb>> HidLibusb::create(const QdDeviceInfo& info) {
     return missing(fmt::format("the node belongs to {:04x}:{:04x}", device.vid, device.pid));
   }
   auto opened = library.open(device);
-  if (auto* error = std::get_if<std::string>(&opened)) return Error{*error};
+  if (auto* error = std::get_if<Error>(&opened)) return *error;
   return std::unique_ptr<HidLibusb>(
       new HidLibusb(std::move(std::get<std::unique_ptr<UsbHandle>>(opened)), info));
 }

@@ -1,7 +1,9 @@
 #include "qd_hid_device/qd_hid/hidapi_library.hpp"
 
 #include <hidapi/hidapi.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cwchar>
 
@@ -50,11 +52,18 @@ class HidapiDevice : public HidDevice {
 
 }  // namespace
 
-std::variant<std::unique_ptr<HidDevice>, std::string> HidapiLibrary::open_path(
+std::variant<std::unique_ptr<HidDevice>, Error> HidapiLibrary::open_path(
     const std::string& raw_path) {
-  if (!initialised_) return std::string("hidapi could not be initialised");
+  if (!initialised_) return Error{"hidapi could not be initialised"};
   hid_device* device = hid_open_path(raw_path.c_str());
-  if (device == nullptr) return "cannot open " + raw_path + ": " + hid_error_text(nullptr);
+  if (device == nullptr) {
+    Error error{"cannot open " + raw_path + ": " + hid_error_text(nullptr)};
+    // hidapi keeps errno only in its text; access() asks the same question again.
+    if (::access(raw_path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+      error.denied_node = raw_path;
+    }
+    return error;
+  }
   return std::unique_ptr<HidDevice>(std::make_unique<HidapiDevice>(device));
 }
 

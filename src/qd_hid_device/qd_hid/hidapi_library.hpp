@@ -11,8 +11,7 @@ class HidapiLibrary : public HidLibrary {
   HidapiLibrary();
   ~HidapiLibrary() override;
   std::variant<std::vector<HidEntry>, std::string> enumerate() override;
-  std::variant<std::unique_ptr<HidDevice>, std::string> open_path(
-      const std::string& raw_path) override;
+  std::variant<std::unique_ptr<HidDevice>, Error> open_path(const std::string& raw_path) override;
 
  private:
   bool initialised_ = false;

@@ -1,12 +1,14 @@
 #include "qd_hid_device/qd_hid/libusb_library.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <libudev.h>
 #include <libusb-1.0/libusb.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -70,8 +72,9 @@ std::string find_interface0_hidraw(std::uint8_t bus, std::uint8_t address) {
 
 class LibusbHandle : public UsbHandle {
  public:
-  LibusbHandle(libusb_device_handle* handle, UsbDeviceEntry entry)
-      : handle_(handle), entry_(entry) {}
+  // `hidraw_fd`: the interface-0 hidraw node opened already, or -1 to look for it when needed.
+  LibusbHandle(libusb_device_handle* handle, UsbDeviceEntry entry, int hidraw_fd)
+      : handle_(handle), entry_(entry), hidraw_fd_(hidraw_fd) {}
   ~LibusbHandle() override {
     if (hidraw_fd_ >= 0) ::close(hidraw_fd_);
     libusb_close(handle_);
@@ -128,8 +131,12 @@ class LibusbHandle : public UsbHandle {
 
   libusb_device_handle* handle_;
   UsbDeviceEntry entry_;
-  int hidraw_fd_ = -1;
+  int hidraw_fd_;
 };
+
+std::string usbfs_node(const UsbDeviceEntry& device) {
+  return fmt::format("/dev/bus/usb/{:03}/{:03}", device.bus, device.address);
+}
 
 }  // namespace
 
@@ -161,12 +168,11 @@ std::variant<std::vector<UsbDeviceEntry>, std::string> LibusbLibrary::list_devic
   return devices;
 }
 
-std::variant<std::unique_ptr<UsbHandle>, std::string> LibusbLibrary::open(
-    const UsbDeviceEntry& device) {
-  if (!context_) return "libusb could not be initialised: " + init_error_;
+std::variant<std::unique_ptr<UsbHandle>, Error> LibusbLibrary::open(const UsbDeviceEntry& device) {
+  if (!context_) return Error{"libusb could not be initialised: " + init_error_};
   libusb_device** list = nullptr;
   ssize_t count = libusb_get_device_list(context_, &list);
-  if (count < 0) return usb_error(static_cast<int>(count));
+  if (count < 0) return Error{usb_error(static_cast<int>(count))};
   libusb_device_handle* handle = nullptr;
   int rv = LIBUSB_ERROR_NO_DEVICE;
   for (ssize_t i = 0; i < count; ++i) {
@@ -177,9 +183,24 @@ std::variant<std::unique_ptr<UsbHandle>, std::string> LibusbLibrary::open(
     }
   }
   libusb_free_device_list(list, 1);
-  if (rv < 0) return usb_error(rv);
-  if (handle == nullptr) return usb_error(LIBUSB_ERROR_NO_DEVICE);
-  return std::unique_ptr<UsbHandle>(std::make_unique<LibusbHandle>(handle, device));
+  if (rv == LIBUSB_ERROR_ACCESS) return Error{usb_error(rv), usbfs_node(device)};
+  if (rv < 0) return Error{usb_error(rv)};
+  if (handle == nullptr) return Error{usb_error(LIBUSB_ERROR_NO_DEVICE)};
+  // The HID class requests will go through interface 0's hidraw node while usbhid holds it; a
+  // node the user may not open is reported now, while the fix can still be named.
+  int hidraw_fd = -1;
+  if (libusb_kernel_driver_active(handle, 0) == 1) {
+    std::string node = find_interface0_hidraw(device.bus, device.address);
+    if (!node.empty()) {
+      hidraw_fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+      if (hidraw_fd < 0 && (errno == EACCES || errno == EPERM)) {
+        Error denied{"cannot open " + node + ": " + std::strerror(errno), node};
+        libusb_close(handle);
+        return denied;
+      }
+    }
+  }
+  return std::unique_ptr<UsbHandle>(std::make_unique<LibusbHandle>(handle, device, hidraw_fd));
 }
 
 std::variant<UsbDeviceEntry, std::string> LibusbLibrary::device_of_hid_path(

@@ -15,7 +15,7 @@ class LibusbLibrary : public UsbLibrary {
   LibusbLibrary();
   ~LibusbLibrary() override;
   std::variant<std::vector<UsbDeviceEntry>, std::string> list_devices() override;
-  std::variant<std::unique_ptr<UsbHandle>, std::string> open(const UsbDeviceEntry& device) override;
+  std::variant<std::unique_ptr<UsbHandle>, Error> open(const UsbDeviceEntry& device) override;
   // From sysfs through libudev: the `usb_device` parent of the hidraw node, its busnum and devnum.
   std::variant<UsbDeviceEntry, std::string> device_of_hid_path(
       const std::string& hid_path) override;

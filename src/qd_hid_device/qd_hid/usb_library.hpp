@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/result.hpp"
+
 namespace qd {
 
 // One USB device as the USB library lists it.
@@ -43,8 +45,9 @@ class UsbLibrary {
  public:
   virtual ~UsbLibrary() = default;
   virtual std::variant<std::vector<UsbDeviceEntry>, std::string> list_devices() = 0;
-  virtual std::variant<std::unique_ptr<UsbHandle>, std::string> open(
-      const UsbDeviceEntry& device) = 0;
+  // Opens the device; the error names the node (usbfs, or the hidraw node the HID class requests
+  // go through) when the user lacks permission on it.
+  virtual std::variant<std::unique_ptr<UsbHandle>, Error> open(const UsbDeviceEntry& device) = 0;
   // The USB device that the HID interface at `hid_path` (its hidraw node) belongs to: two
   // keyboards of one model share their IDs, never their bus address. An error text says why
   // there is none.

@@ -1,0 +1,56 @@
+# Installed layout and the Debian package (CPack). The package's dependencies come from the
+# shared libraries the binary links (dpkg-shlibdeps), never from a hand-kept list.
+include(GNUInstallDirs)
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
+set(QD_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(
+  OUTPUT ${QD_CHANGELOG_GZ}
+  COMMAND gzip -9 -n -c ${CMAKE_CURRENT_BINARY_DIR}/changelog > ${QD_CHANGELOG_GZ}
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog
+  COMMENT "Compressing the package changelog")
+add_custom_target(package_changelog ALL DEPENDS ${QD_CHANGELOG_GZ})
+
+install(TARGETS qd-driver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# udev and systemd look in lib/ under the prefix, not in the multiarch library directory.
+install(FILES ${QD_UDEV_RULES} DESTINATION lib/udev/rules.d)
+# The unit names the binary by the prefix it is installed under, which is known only when
+# installing: the package installs under /usr whatever prefix this build was configured with.
+set(QD_UNIT_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/qd-driver.service.in)
+install(CODE "
+  set(QD_INSTALLED_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/qd-driver\")
+  set(QD_DOC_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/doc/qd-driver\")
+  string(RANDOM LENGTH 12 unit_work)
+  set(unit_work \"${CMAKE_CURRENT_BINARY_DIR}/unit-\${unit_work}\")
+  configure_file(\"${QD_UNIT_TEMPLATE}\" \"\${unit_work}/qd-driver.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
+       FILES \"\${unit_work}/qd-driver.service\")
+  file(REMOVE_RECURSE \"\${unit_work}\")
+")
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${QD_CHANGELOG_GZ} README.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qd-driver)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qd-driver)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "qd-driver maintainers <maintainers@qd-driver.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "local device service for keyboards, 2.4 GHz receivers and Bluetooth LE keyboards")
+# Debian wants description lines under 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION
+  "qd-driver lets the configuration web app reach the keyboards, receivers and
+Bluetooth LE keyboards of this machine over gRPC and gRPC-Web on the loopback
+addresses, port 3814. It runs in the user's desktop session as a systemd user
+unit; udev rules give the user at the seat access to the supported devices.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,9 @@
+#include "qd_hid_device/qd_hid/hotplug_monitor.hpp"
+
+namespace qd {
+
+std::string describe(const HotplugEvent& event) {
+  return (event.action == HotplugEvent::Action::kAdded ? "add " : "remove ") + event.node;
+}
+
+}  // namespace qd

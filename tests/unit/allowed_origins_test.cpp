@@ -1,0 +1,140 @@
+// The allowed_origins setting: how the settings file is read, and which requests the policy lets
+// through.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/settings.hpp"
+#include "serving/origin_policy.hpp"
+
+namespace qd {
+namespace {
+
+using Origins = std::optional<std::vector<std::string>>;
+
+TEST(Settings, AllowedOriginsAreReadAsBrowsersSendThem) {
+  struct Case {
+    const char* text;
+    Origins origins;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"# nothing set yet\n", std::nullopt},
+      {"allowed_origins = []", std::vector<std::string>{}},
+      {"allowed_origins = [\"https://App.Example\", \"http://localhost:5173\",\n"
+       "  \"https://a.example:443\", \"http://b.example:80\", \"http://[::1]:8080\"]",
+       std::vector<std::string>{"https://app.example", "http://localhost:5173", "https://a.example",
+                                "http://b.example", "http://[::1]:8080"}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Settings::parse(c.text, "/cfg/settings.toml");
+    ASSERT_TRUE(std::holds_alternative<Settings>(parsed))
+        << c.text << ": " << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<Settings>(parsed).allowed_origins, c.origins) << c.text;
+  }
+}
+
+TEST(Settings, AFileThatCannotBeUsedNamesThePlaceAndTheProblem) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"allowed_origins = \"https://a.example\"",
+       "line 1: allowed_origins must be an array of strings"},
+      {"allowed_origins = [\n  \"https://a.example\",\n  7,\n]",
+       "line 3: allowed_origins must be an array of strings"},
+      {"allowed_origins = [\"https://a.example/app\"]",
+       "line 1: \"https://a.example/app\" is not an origin: write scheme://host[:port]"},
+      {"allowed_origins = [\"https://a.example/\"]", "is not an origin"},
+      {"allowed_origins = [\"app.example\"]", "is not an origin"},
+      {"allowed_origins = [\"*\"]", "is not an origin"},
+      {"allowed_origins = [\"null\"]", "is not an origin"},
+      {"allowed_origins = [\"https://a.example:99999\"]", "is not an origin"},
+      {"allowed_origins = [\"https://user@a.example\"]", "is not an origin"},
+      {"\nallowed_origin = []", "line 2: unknown setting `allowed_origin`"},
+      {"allowed_origins = [\n  \"https://a.example\"\n  \"https://b.example\"\n]",
+       "line 3, column"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Settings::parse(c.text, "/cfg/settings.toml");
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
+    const auto& error = std::get<std::string>(parsed);
+    EXPECT_EQ(error.rfind("settings file /cfg/settings.toml: ", 0), 0U) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(Settings, NoFileMeansTheDefaultsAndAnythingElseThereIsRead) {
+  auto dir = std::filesystem::temp_directory_path() / ("qd-settings-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "qd-driver" / "settings.toml");  // a directory
+  auto missing = Settings::load((dir / "settings.toml").string());
+  ASSERT_TRUE(std::holds_alternative<Settings>(missing));
+  EXPECT_EQ(std::get<Settings>(missing).allowed_origins, std::nullopt);
+
+  auto directory = Settings::load((dir / "qd-driver" / "settings.toml").string());
+  ASSERT_TRUE(std::holds_alternative<std::string>(directory));
+  EXPECT_NE(std::get<std::string>(directory).find("not a regular file"), std::string::npos);
+
+  std::ofstream(dir / "settings.toml") << "allowed_origins = [\"https://app.example\"]\n";
+  auto read = Settings::load((dir / "settings.toml").string());
+  ASSERT_TRUE(std::holds_alternative<Settings>(read));
+  EXPECT_EQ(std::get<Settings>(read).allowed_origins,
+            (std::vector<std::string>{"https://app.example"}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Settings, PathFollowsTheXdgBaseDirectoryRules) {
+  auto keep = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  auto config = keep("XDG_CONFIG_HOME");
+  auto home = keep("HOME");
+  ::setenv("HOME", "/home/ada", 1);
+  ::setenv("XDG_CONFIG_HOME", "/srv/cfg", 1);
+  EXPECT_EQ(Settings::path_from_environment(), "/srv/cfg/qd-driver/settings.toml");
+  ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);  // not absolute: ignored
+  EXPECT_EQ(Settings::path_from_environment(), "/home/ada/.config/qd-driver/settings.toml");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(Settings::path_from_environment(), "/home/ada/.config/qd-driver/settings.toml");
+  config ? ::setenv("XDG_CONFIG_HOME", config->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+  home ? ::setenv("HOME", home->c_str(), 1) : ::unsetenv("HOME");
+}
+
+TEST(OriginPolicy, OnlyListedPagesAndClientsThatAreNoPage) {
+  const serving::OriginPolicy any;
+  const serving::OriginPolicy listed({"https://app.example", "http://localhost:5173"});
+  const serving::OriginPolicy none(std::vector<std::string>{});
+  struct Case {
+    std::optional<std::string_view> origin;
+    bool any, listed, none;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, true, true},  // grpc-js, python, qdctl: no Origin header
+      {"https://app.example", true, true, false},
+      {"HTTPS://APP.EXAMPLE", true, true, false},
+      {"http://localhost:5173", true, true, false},
+      {"http://localhost:5174", true, false, false},
+      {"https://app.example.evil.test", true, false, false},
+      {"https://app.exampl", true, false, false},
+      {"http://app.example", true, false, false},
+      {"null", true, false, false},
+      {"", true, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string name(c.origin.value_or("(no Origin header)"));
+    EXPECT_EQ(any.allows(c.origin), c.any) << name;
+    EXPECT_EQ(listed.allows(c.origin), c.listed) << name;
+    EXPECT_EQ(none.allows(c.origin), c.none) << name;
+  }
+}
+
+}  // namespace
+}  // namespace qd
