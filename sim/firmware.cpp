@@ -302,30 +302,49 @@ std::variant<int, std::string> BleKeyboard::write(const Bytes& report) {
   return static_cast<int>(report.size());
 }
 
-std::variant<int, std::string> BleKeyboard::read(Bytes& buffer) {
-  std::lock_guard lock(mutex_);
-  if (unplugged_) return std::string("hidraw read: No such device");
-  // A late answer comes after the frames the keyboard sent in the meantime.
-  auto now = std::chrono::steady_clock::now();
-  auto next = input_.end();
-  for (auto it = input_.begin(); it != input_.end(); ++it) {
-    if (it->readable_at <= now && (next == input_.end() || it->readable_at < next->readable_at)) {
-      next = it;
+std::variant<int, std::string> BleKeyboard::read(Bytes& buffer, int timeout_ms,
+                                                 std::atomic<bool>* interrupted) {
+  std::unique_lock lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = timeout_ms < 0 ? std::chrono::steady_clock::time_point::max()
+                                       : now + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (unplugged_) return std::string("hidraw read: No such device");
+    if (interrupted != nullptr && interrupted->exchange(false)) return 0;
+    // A late answer comes after the frames the keyboard sent in the meantime.
+    const auto at = std::chrono::steady_clock::now();
+    auto next = input_.end();
+    auto first_pending = std::chrono::steady_clock::time_point::max();
+    for (auto it = input_.begin(); it != input_.end(); ++it) {
+      if (it->readable_at <= at) {
+        if (next == input_.end() || it->readable_at < next->readable_at) next = it;
+      } else {
+        first_pending = std::min(first_pending, it->readable_at);
+      }
     }
+    if (next != input_.end()) {
+      Bytes frame = std::move(next->bytes);
+      input_.erase(next);
+      history_.record({LoggedReport::Direction::kDeviceToHost, frame});
+      std::size_t n = std::min(buffer.size(), frame.size());
+      std::copy_n(frame.begin(), n, buffer.begin());
+      return static_cast<int>(n);
+    }
+    if (at >= deadline) return 0;
+    input_changed_.wait_until(lock, std::min(deadline, first_pending));
   }
-  if (next == input_.end()) return 0;
-  Bytes frame = std::move(next->bytes);
-  input_.erase(next);
-  history_.record({LoggedReport::Direction::kDeviceToHost, frame});
-  std::size_t n = std::min(buffer.size(), frame.size());
-  std::copy_n(frame.begin(), n, buffer.begin());
-  return static_cast<int>(n);
+}
+
+void BleKeyboard::wake_readers() {
+  std::lock_guard lock(mutex_);
+  input_changed_.notify_all();
 }
 
 void BleKeyboard::queue_answer(std::uint8_t status, const Bytes& payload) {
   Bytes frame{kReportId, status};
   frame.insert(frame.end(), payload.begin(), payload.end());
   input_.push_back({std::chrono::steady_clock::now() + reply_delay_, padded(std::move(frame), 66)});
+  input_changed_.notify_all();
 }
 
 void BleKeyboard::input_report(const Bytes& bytes, std::uint8_t report_id) {
@@ -333,6 +352,7 @@ void BleKeyboard::input_report(const Bytes& bytes, std::uint8_t report_id) {
   frame.insert(frame.end(), bytes.begin(), bytes.end());
   std::lock_guard lock(mutex_);
   input_.push_back({std::chrono::steady_clock::now(), padded(std::move(frame), 66)});
+  input_changed_.notify_all();
 }
 
 void BleKeyboard::set_reply_delay(std::chrono::milliseconds delay) {
@@ -383,6 +403,7 @@ void BleKeyboard::unplug() {
   {
     std::lock_guard lock(mutex_);
     unplugged_ = true;
+    input_changed_.notify_all();
   }
   faults_.release();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -181,7 +183,12 @@ class BleKeyboard {
   explicit BleKeyboard(std::uint32_t id = 0x0badcafe, std::uint8_t light_mode = 0);
 
   std::variant<int, std::string> write(const Bytes& report);
-  std::variant<int, std::string> read(Bytes& buffer);
+  // The next readable input frame, waiting up to `timeout_ms` (-1: as long as it takes) for
+  // one; 0 bytes when none came, or when `interrupted` was set (it is cleared then).
+  std::variant<int, std::string> read(Bytes& buffer, int timeout_ms = 0,
+                                      std::atomic<bool>* interrupted = nullptr);
+  // Wakes the reads waiting for a frame, so that they look at their interruption flag.
+  void wake_readers();
 
   void set_asleep(bool asleep);
   void set_battery(std::uint8_t battery);
@@ -215,6 +222,7 @@ class BleKeyboard {
 
   TransferFaults faults_;
   mutable std::mutex mutex_;
+  std::condition_variable input_changed_;
   ReportHistory history_;
   KeyboardCore keyboard_;
   bool asleep_ = false;

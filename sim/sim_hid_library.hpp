@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,12 +62,18 @@ class SimHidLibrary : public HidLibrary {
     std::variant<int, std::string> write(const std::vector<std::uint8_t>& report) override {
       return keyboard_->write(report);
     }
-    std::variant<int, std::string> read_timeout(std::vector<std::uint8_t>& buffer, int) override {
-      return keyboard_->read(buffer);
+    std::variant<int, std::string> read_timeout(std::vector<std::uint8_t>& buffer,
+                                                int timeout_ms) override {
+      return keyboard_->read(buffer, timeout_ms, &interrupted_);
+    }
+    void interrupt_read() override {
+      interrupted_ = true;
+      keyboard_->wake_readers();
     }
 
    private:
     std::shared_ptr<BleKeyboard> keyboard_;
+    std::atomic<bool> interrupted_{false};
   };
 
   std::mutex mutex_;

@@ -19,7 +19,6 @@ namespace {
 constexpr std::size_t kFrameSize = 66;
 constexpr std::uint8_t kNoChecksum = 2;
 constexpr int kWaitAttempts = 15;
-constexpr std::uint64_t kLockPollMs = 10;
 constexpr std::uint64_t kPauseMs = 5000;
 
 std::mutex removal_mutex;
@@ -116,6 +115,10 @@ bool check_is_msg_sending_or_reading(ExchangeRegistry& list) {
 QdDevice::QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender)
     : dev_info_(std::move(info)), hid_sender_(std::move(sender)) {
   if (dev_info_.ble) ble_info_ = BLEInfo{};
+  scope_.on_cancel([this] {
+    std::lock_guard lock(lock_mutex_);
+    unlock_waiters_.notify_all();
+  });
   reading_or_sending_->on_first_exchange = [weak = std::weak_ptr<HidSender>(hid_sender_)] {
     if (auto sender = weak.lock()) sender->drop_stale_input();
   };
@@ -162,11 +165,25 @@ void QdDevice::retire() {
 // operation, which ends by itself after 5 s. A message must not go out while the keyboard is in
 // a vendor mode.
 asio::awaitable<Status> QdDevice::wait_unlocked() {
-  while (lock_) {
-    if (!co_await scope_.sleep(kLockPollMs)) break;
+  auto released = [this] { return !lock_ || scope_.cancelled(); };
+  for (;;) {
+    co_await unlock_waiters_.wait(lock_mutex_, released);
+    std::lock_guard lock(lock_mutex_);
+    if (released()) break;
   }
   if (retired()) co_return Error{std::string(kRetiredError)};
   co_return Status{};
+}
+
+void QdDevice::set_lock(bool value) {
+  std::lock_guard lock(lock_mutex_);
+  lock_ = value;
+  if (!lock_) unlock_waiters_.notify_all();
+}
+
+bool QdDevice::is_lock() const {
+  std::lock_guard lock(lock_mutex_);
+  return lock_;
 }
 
 asio::awaitable<Status> QdDevice::send_feature(Bytes data, std::uint8_t check_sum_type) {

@@ -15,6 +15,7 @@
 #include "qd_hid_device/qd_hid/hid_sender.hpp"
 #include "qd_hid_device/status24.hpp"
 #include "runtime/cancellation_scope.hpp"
+#include "runtime/wait_queue.hpp"
 
 namespace qd {
 
@@ -87,8 +88,8 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   const QdDeviceInfo& dev_info() const { return dev_info_; }
   const std::shared_ptr<HidSender>& hid_sender() const { return hid_sender_; }
 
-  void set_lock(bool value) { lock_ = value; }
-  bool is_lock() const { return lock_; }
+  void set_lock(bool value);
+  bool is_lock() const;
 
   // Ends everything bound to this session once the device has left the registry: its status
   // task, the Bluetooth LE reader, lighting sends, relay timers and waits on the lock. Later
@@ -169,7 +170,9 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
 
   const QdDeviceInfo dev_info_;
   const std::shared_ptr<HidSender> hid_sender_;
-  std::atomic<bool> lock_{false};
+  mutable std::mutex lock_mutex_;
+  bool lock_ = false;
+  WaitQueue unlock_waiters_;  // sends waiting for the lock's release or the session's end
   CancellationScope scope_;
 
   mutable std::mutex dev_id_mutex_;

@@ -9,15 +9,26 @@ namespace qd {
 
 InputSound::InputSound(std::unique_ptr<AudioHost> host) : host_(std::move(host)) {
   thread_ = std::thread([this] {
-    while (!quit_) {
-      std::this_thread::sleep_for(kPeriod);
-      if (running_) sender_.send(compute_levels(ring_values()));
+    std::unique_lock lock(wake_mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return quit_ || (fresh_audio_ && running_); });
+      if (quit_) return;
+      fresh_audio_ = false;
+      lock.unlock();
+      sender_.send(compute_levels(ring_values()));
+      lock.lock();
+      // Keeps the pace of one publication per period however often the stream delivers.
+      if (wake_.wait_for(lock, kPeriod, [this] { return quit_; })) return;
     }
   });
 }
 
 InputSound::~InputSound() {
-  quit_ = true;
+  {
+    std::lock_guard lock(wake_mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
   thread_.join();
   stop();
 }
@@ -68,6 +79,12 @@ void InputSound::on_data(const float* samples, std::size_t count) {
     ring_[ring_head_] = sum * 0.5F;  // replaces the oldest value
     ring_head_ = (ring_head_ + 1) % ring_.size();
   }
+  {
+    std::lock_guard wake_lock(wake_mutex_);
+    if (fresh_audio_) return;
+    fresh_audio_ = true;
+  }
+  wake_.notify_one();
 }
 
 void InputSound::get_shared_input_sound() {

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,8 @@
 namespace qd {
 
 // Turns the audio of the default input device into 32 levels (0 to 6): the stream feeds a ring of
-// the newest 2048 frame values; a thread reduces the ring every 30 ms and publishes the levels.
+// the newest 2048 frame values; a thread reduces the ring at most every 30 ms and publishes the
+// levels. The thread parks while no stream runs and while no audio came since it last published.
 // Thread-safety: all members from any thread; the error handler holds the stream lock while it
 // waits to reopen.
 class InputSound {
@@ -56,7 +58,10 @@ class InputSound {
   unsigned channels_ = 0;
   std::atomic<bool> running_{false};
   WatchSender<std::vector<std::uint8_t>> sender_{{}};
-  std::atomic<bool> quit_{false};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;  // audio came, or the sampler ends
+  bool fresh_audio_ = false;
+  bool quit_ = false;
   std::thread thread_;
 };
 

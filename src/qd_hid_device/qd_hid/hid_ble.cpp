@@ -13,28 +13,23 @@ namespace qd {
 
 namespace {
 
-constexpr auto kPollPause = std::chrono::milliseconds(10);
-
+// The reader blocks on the node until a report comes, the device goes or the transport stops.
 void read_loop(std::shared_ptr<HidBLE::Shared> shared, QdDeviceInfo info) {
   while (!shared->stopped) {
     Bytes frame(HidBLE::kFrameSize, 0);
-    std::variant<int, std::string> read;
-    {
-      std::lock_guard lock(shared->device_mutex);
-      read = shared->hid_device->read_timeout(frame, 0);
-    }
+    auto read = shared->hid_device->read_timeout(frame, -1);
     if (std::holds_alternative<std::string>(read)) return;  // the device is gone
-    if (std::all_of(frame.begin(), frame.end(), [](std::uint8_t b) { return b == 0; })) {
-      std::this_thread::sleep_for(kPollPause);
-      continue;
-    }
+    if (std::all_of(frame.begin(), frame.end(), [](std::uint8_t b) { return b == 0; })) continue;
     if (frame[1] != 0x66) {
       if (frame[0] == HidBLE::kReplyReportId) {
-        std::lock_guard lock(shared->queue_mutex);
-        if (shared->input_queue.size() == HidBLE::kMaxQueuedReplies) {
-          shared->input_queue.pop_front();
+        {
+          std::lock_guard lock(shared->queue_mutex);
+          if (shared->input_queue.size() == HidBLE::kMaxQueuedReplies) {
+            shared->input_queue.pop_front();
+          }
+          shared->input_queue.push_back(std::move(frame));
         }
-        shared->input_queue.push_back(std::move(frame));
+        shared->queue_changed.notify_all();
       }
     } else {
       std::lock_guard lock(shared->sender_mutex);
@@ -48,7 +43,6 @@ void read_loop(std::shared_ptr<HidBLE::Shared> shared, QdDeviceInfo info) {
             VenderMsg{info, decode_vender_type(frame[2], frame[3], frame[4]), raw});
       }
     }
-    std::this_thread::sleep_for(kPollPause);
   }
 }
 
@@ -74,7 +68,14 @@ HidBLE::~HidBLE() {
 }
 
 void HidBLE::stop() {
-  shared_->stopped = true;
+  {
+    // Under the queue's lock, so that a reply wait cannot miss the change between its check and
+    // its sleep.
+    std::lock_guard lock(shared_->queue_mutex);
+    shared_->stopped = true;
+  }
+  shared_->queue_changed.notify_all();
+  shared_->hid_device->interrupt_read();
 }
 
 void HidBLE::drop_stale_input() {
@@ -87,26 +88,21 @@ Status HidBLE::send_feature(const Bytes& data) {
   report.reserve(data.size() + 1);
   report.push_back(0x06);
   report.insert(report.end(), data.begin(), data.end());
-  std::lock_guard lock(shared_->device_mutex);
+  std::lock_guard lock(shared_->write_mutex);
   auto written = shared_->hid_device->write(report);
   if (auto* error = std::get_if<std::string>(&written)) return Error{*error};
   return {};
 }
 
 Result<Bytes> HidBLE::get_feature() {
-  for (int attempt = 0; attempt < kGetAttempts; ++attempt) {
-    if (shared_->stopped) return Error{"hid reader stopped"};
-    {
-      std::lock_guard lock(shared_->queue_mutex);
-      if (!shared_->input_queue.empty()) {
-        Bytes frame = std::move(shared_->input_queue.front());
-        shared_->input_queue.pop_front();
-        return frame;
-      }
-    }
-    std::this_thread::sleep_for(kPollPause);
-  }
-  return Error{"time out read nothing!"};
+  std::unique_lock lock(shared_->queue_mutex);
+  shared_->queue_changed.wait_for(
+      lock, kReplyTimeout, [&] { return shared_->stopped || !shared_->input_queue.empty(); });
+  if (shared_->stopped) return Error{"hid reader stopped"};
+  if (shared_->input_queue.empty()) return Error{"time out read nothing!"};
+  Bytes frame = std::move(shared_->input_queue.front());
+  shared_->input_queue.pop_front();
+  return frame;
 }
 
 void HidBLE::set_sender(VenderSender sender) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,7 +28,8 @@ class HidBLE : public HidSender {
   void drop_stale_input() override;
 
   static constexpr std::size_t kFrameSize = 66;
-  static constexpr int kGetAttempts = 800;
+  // How long get_feature waits for a reply frame.
+  static constexpr std::chrono::milliseconds kReplyTimeout{8000};
   // Replies come in input report 6, the report the requests go out in.
   static constexpr std::uint8_t kReplyReportId = 0x06;
   // One exchange has one reply in flight; a few more cover a burst. Past this the oldest go.
@@ -34,9 +37,10 @@ class HidBLE : public HidSender {
 
   // State shared with the reader thread.
   struct Shared {
-    std::mutex device_mutex;
+    std::mutex write_mutex;  // one output report at a time; the reader never takes it
     std::unique_ptr<HidDevice> hid_device;
     std::mutex queue_mutex;
+    std::condition_variable queue_changed;  // a reply queued, or the transport stopped
     std::deque<Bytes> input_queue;
     std::mutex sender_mutex;
     VenderSender vender_sender;

@@ -26,9 +26,13 @@ class HidDevice {
   virtual ~HidDevice() = default;
   // Writes one output report (report ID in byte 0); bytes written, or an error text.
   virtual std::variant<int, std::string> write(const std::vector<std::uint8_t>& report) = 0;
-  // Reads one input report into `buffer`, waiting at most `timeout_ms`; 0 bytes when none came.
+  // Reads one input report into `buffer`, waiting at most `timeout_ms` (-1: as long as it takes);
+  // 0 bytes when none came or interrupt_read() ended the wait. One reader may wait here while
+  // other threads write.
   virtual std::variant<int, std::string> read_timeout(std::vector<std::uint8_t>& buffer,
                                                       int timeout_ms) = 0;
+  // Ends the wait of a read in progress, and of the next one if none is (from any thread).
+  virtual void interrupt_read() = 0;
 };
 
 // The HID library seam: hidapi in the service, firmware models in tests and the launcher.

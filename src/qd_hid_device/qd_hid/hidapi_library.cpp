@@ -1,10 +1,15 @@
 #include "qd_hid_device/qd_hid/hidapi_library.hpp"
 
+#include <fcntl.h>
 #include <hidapi/hidapi.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cwchar>
 
 namespace qd {
@@ -28,10 +33,19 @@ std::string hid_error_text(hid_device* device) {
   return out;
 }
 
+// Writes go through hidapi; reads use a descriptor of their own on the same hidraw node (the
+// kernel hands each open file every input report), so a reader can block in poll() while
+// another thread writes: hidapi's read and write share the device's error text and must not
+// run at the same time. An eventfd ends a blocked read when the transport stops.
 class HidapiDevice : public HidDevice {
  public:
-  explicit HidapiDevice(hid_device* device) : device_(device) {}
-  ~HidapiDevice() override { hid_close(device_); }
+  HidapiDevice(hid_device* device, int read_fd, int wake_fd)
+      : device_(device), read_fd_(read_fd), wake_fd_(wake_fd) {}
+  ~HidapiDevice() override {
+    ::close(wake_fd_);
+    ::close(read_fd_);
+    hid_close(device_);
+  }
 
   std::variant<int, std::string> write(const std::vector<std::uint8_t>& report) override {
     int n = hid_write(device_, report.data(), report.size());
@@ -41,13 +55,38 @@ class HidapiDevice : public HidDevice {
 
   std::variant<int, std::string> read_timeout(std::vector<std::uint8_t>& buffer,
                                               int timeout_ms) override {
-    int n = hid_read_timeout(device_, buffer.data(), buffer.size(), timeout_ms);
-    if (n < 0) return hid_error_text(device_);
-    return n;
+    std::array<pollfd, 2> fds{pollfd{read_fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+    int ready = 0;
+    do {
+      ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return std::string("hid read: poll: ") + std::strerror(errno);
+    if ((fds[1].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto drained = ::read(wake_fd_, &count, sizeof count);
+      return 0;
+    }
+    if (ready == 0) return 0;
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return std::string("hid read: device disconnected");
+    }
+    ssize_t n = ::read(read_fd_, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) return 0;
+      return std::string("hid read: ") + std::strerror(errno);
+    }
+    return static_cast<int>(n);
+  }
+
+  void interrupt_read() override {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
   }
 
  private:
   hid_device* device_;
+  int read_fd_;
+  int wake_fd_;
 };
 
 }  // namespace
@@ -64,7 +103,21 @@ std::variant<std::unique_ptr<HidDevice>, Error> HidapiLibrary::open_path(
     }
     return error;
   }
-  return std::unique_ptr<HidDevice>(std::make_unique<HidapiDevice>(device));
+  int read_fd = ::open(raw_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (read_fd < 0) {
+    Error error{"cannot open " + raw_path + " for reading: " + std::strerror(errno)};
+    if (errno == EACCES || errno == EPERM) error.denied_node = raw_path;
+    hid_close(device);
+    return error;
+  }
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    Error error{std::string("eventfd: ") + std::strerror(errno)};
+    ::close(read_fd);
+    hid_close(device);
+    return error;
+  }
+  return std::unique_ptr<HidDevice>(std::make_unique<HidapiDevice>(device, read_fd, wake_fd));
 }
 
 HidapiLibrary::HidapiLibrary() : initialised_(hid_init() == 0) {}
