@@ -1,5 +1,7 @@
 #include "qd_screen/scrap_screen.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -35,16 +37,34 @@ SampledRegion sampled_region(unsigned width, unsigned height) {
 
 ScrapScreen::ScrapScreen(std::unique_ptr<ScreenCapture> capture) : capture_(std::move(capture)) {
   thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "qd-screen");
+    std::unique_lock lock(park_mutex_);
     while (!quit_) {
-      std::this_thread::sleep_for(kPeriod);
+      // No device in screen mode: sleep until one starts capture instead of polling.
+      if (!running_) {
+        wake_.wait(lock, [this] { return quit_ || running_; });
+        continue;
+      }
+      if (wake_.wait_for(lock, kPeriod, [this] { return quit_.load(); })) break;
+      lock.unlock();
       if (running_) get_rgb();
+      lock.lock();
     }
   });
 }
 
 ScrapScreen::~ScrapScreen() {
-  quit_ = true;
+  set_and_wake(quit_, true);
   thread_.join();
+}
+
+// Under the park lock, so the sampler cannot miss the change between testing it and sleeping.
+void ScrapScreen::set_and_wake(std::atomic<bool>& flag, bool value) {
+  {
+    std::lock_guard lock(park_mutex_);
+    flag = value;
+  }
+  wake_.notify_all();
 }
 
 void ScrapScreen::capture_start(std::optional<std::uint64_t> display) {
@@ -72,7 +92,7 @@ void ScrapScreen::capture_start(std::optional<std::uint64_t> display) {
     return;
   }
   capturer_ = std::move(std::get<std::unique_ptr<ScreenCapturer>>(opened));
-  running_ = true;
+  set_and_wake(running_, true);
   log_line("screen start");
 }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "synthetic_screen.hpp"
@@ -97,6 +102,56 @@ TEST_F(ScreenFixture, DisplayWithShortSideOfAtMost100PixelsPublishesNothing) {
   sampler->capture_start(2);
   EXPECT_TRUE(sampler->running());
   EXPECT_EQ(next_colour(watcher, std::chrono::milliseconds(150)), std::nullopt);
+}
+
+// The sampler thread's kernel tasks: those named as it names itself.
+std::map<std::string, long> sampler_threads_switches() {
+  std::map<std::string, long> switches;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "qd-screen") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        switches[task.path().filename()] = std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return switches;
+}
+
+// Each wake-up of a sleeping thread is a voluntary context switch: a stopped sampler that polls
+// shows one per period, a parked one none.
+TEST(ScrapScreenThread, StoppedSamplerSleepsUntilCaptureStarts) {
+  auto before = sampler_threads_switches();
+  auto uniform = std::make_unique<sim::SyntheticScreen>();
+  uniform->add_display(1920, 1080, [](unsigned, unsigned) {
+    return std::array<std::uint8_t, 3>{0x12, 0x34, 0x56};
+  });
+  ScrapScreen own(std::move(uniform));
+  std::string tid;
+  for (int i = 0; i < 100 && tid.empty(); ++i) {
+    for (const auto& [task, count] : sampler_threads_switches())
+      if (!before.count(task)) tid = task;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(tid.empty());
+  auto switches = [&] { return sampler_threads_switches().at(tid); };
+
+  long parked = switches();
+  std::this_thread::sleep_for(10 * ScrapScreen::kPeriod);
+  EXPECT_EQ(switches(), parked);
+
+  auto watcher = own.get_watcher();
+  own.capture_start(0);
+  EXPECT_EQ(next_colour(watcher), (Colour{0x12, 0x34, 0x56}));
+  own.capture_stop();
+  std::this_thread::sleep_for(3 * ScrapScreen::kPeriod);  // the period under way ends
+  EXPECT_GT(switches(), parked);
+  parked = switches();
+  std::this_thread::sleep_for(10 * ScrapScreen::kPeriod);
+  EXPECT_EQ(switches(), parked);
 }
 
 TEST(SampledRegion, CoversTheCentredSquareAndMiddleRow) {
