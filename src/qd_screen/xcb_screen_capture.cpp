@@ -36,14 +36,19 @@ std::variant<std::unique_ptr<Connection>, std::string> connect_x() {
   return c;
 }
 
+// The most pixels one fetch request asks for: small squares follow the diagonal closely, and
+// their number (one request each) stays in the tens on common displays.
+constexpr std::size_t kMaxRectPixels = 1024;
+
 class XcbCapturer : public ScreenCapturer {
  public:
   XcbCapturer(std::unique_ptr<Connection> connection, DisplayInfo display, bool whole_frame)
       : x_(std::move(connection)),
         display_(std::move(display)),
         frame_(static_cast<std::size_t>(display_.width) * display_.height * 4, 0),
-        region_(sampled_region(display_.width, display_.height)),
-        whole_frame_(whole_frame) {}
+        whole_frame_(whole_frame) {
+    if (!whole_frame_) rects_ = sampled_rects(display_.width, display_.height, kMaxRectPixels);
+  }
 
   ~XcbCapturer() override {
     if (attached_) xcb_shm_detach(x_->conn, segment_);
@@ -51,10 +56,9 @@ class XcbCapturer : public ScreenCapturer {
   }
 
   std::string attach() {
-    std::size_t square =
-        whole_frame_ ? frame_.size() : static_cast<std::size_t>(region_.side) * region_.side * 4;
-    std::size_t rows = static_cast<std::size_t>(display_.width) * region_.middle_rows * 4;
-    shm_size_ = std::max<std::size_t>(std::max(square, rows), 4);
+    std::size_t pixels = 0;
+    for (const auto& r : rects_) pixels += static_cast<std::size_t>(r.width) * r.height;
+    shm_size_ = std::max<std::size_t>(whole_frame_ ? frame_.size() : pixels * 4, 4);
     int id = shmget(IPC_PRIVATE, shm_size_, IPC_CREAT | 0600);
     if (id < 0) return std::string("shmget: ") + std::strerror(errno);
     shm_ = static_cast<std::uint8_t*>(shmat(id, nullptr, 0));
@@ -80,42 +84,54 @@ class XcbCapturer : public ScreenCapturer {
   unsigned height() const override { return display_.height; }
 
   FrameResult frame() override {
+    const FrameView view{frame_.data(), frame_.size()};
     if (whole_frame_) {
-      if (auto error = fetch(0, 0, display_.width, display_.height); !error.empty()) return error;
-      return FrameView{frame_.data(), frame_.size()};
+      if (auto error = fetch({PixelRect{0, 0, display_.width, display_.height}}); !error.empty())
+        return error;
+      return view;
     }
-    if (region_.side == 0) return FrameView{frame_.data(), frame_.size()};
-    if (auto error = fetch(region_.x, region_.y, region_.side, region_.side); !error.empty()) {
-      return error;
-    }
-    if (auto error = fetch(0, region_.middle_row, display_.width, region_.middle_rows);
-        !error.empty()) {
-      return error;
-    }
-    return FrameView{frame_.data(), frame_.size()};
+    if (rects_.empty()) return view;  // nothing is sampled on a display this small
+    if (auto error = fetch(rects_); !error.empty()) return error;
+    return view;
   }
 
  private:
-  // Copies the rectangle at (x, y) of the display into the frame buffer.
-  std::string fetch(unsigned x, unsigned y, unsigned w, unsigned h) {
-    auto cookie = xcb_shm_get_image(
-        x_->conn, x_->screen->root, static_cast<std::int16_t>(display_.x + static_cast<int>(x)),
-        static_cast<std::int16_t>(display_.y + static_cast<int>(y)), static_cast<std::uint16_t>(w),
-        static_cast<std::uint16_t>(h), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
-    xcb_generic_error_t* error = nullptr;
-    auto* reply = xcb_shm_get_image_reply(x_->conn, cookie, &error);
-    if (reply == nullptr) {
-      std::string text = "xcb shm get image failed";
-      if (error) text += " (X error " + std::to_string(error->error_code) + ")";
-      std::free(error);
-      if (int e = xcb_connection_has_error(x_->conn))
-        text += " (connection error " + std::to_string(e) + ")";
-      return text;
+  // Asks for all rectangles at once, each into its own part of the shared segment, so the
+  // round trips overlap; then copies them into the frame buffer.
+  std::string fetch(const std::vector<PixelRect>& rects) {
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    cookies.reserve(rects.size());
+    std::size_t offset = 0;
+    for (const auto& r : rects) {
+      cookies.push_back(xcb_shm_get_image(
+          x_->conn, x_->screen->root, static_cast<std::int16_t>(display_.x + static_cast<int>(r.x)),
+          static_cast<std::int16_t>(display_.y + static_cast<int>(r.y)),
+          static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height), ~0U,
+          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, static_cast<std::uint32_t>(offset)));
+      offset += static_cast<std::size_t>(r.width) * r.height * 4;
     }
-    std::free(reply);
-    for (unsigned row = 0; row < h; ++row) {
-      std::memcpy(frame_.data() + ((static_cast<std::size_t>(y) + row) * display_.width + x) * 4,
-                  shm_ + static_cast<std::size_t>(row) * w * 4, static_cast<std::size_t>(w) * 4);
+    std::string failure;
+    for (auto cookie : cookies) {  // every reply is read, so none is left queued
+      xcb_generic_error_t* error = nullptr;
+      auto* reply = xcb_shm_get_image_reply(x_->conn, cookie, &error);
+      if (reply == nullptr && failure.empty()) {
+        failure = "xcb shm get image failed";
+        if (error) failure += " (X error " + std::to_string(error->error_code) + ")";
+        if (int e = xcb_connection_has_error(x_->conn))
+          failure += " (connection error " + std::to_string(e) + ")";
+      }
+      std::free(reply);
+      std::free(error);
+    }
+    if (!failure.empty()) return failure;
+    offset = 0;
+    for (const auto& r : rects) {
+      for (unsigned row = 0; row < r.height; ++row) {
+        std::memcpy(
+            frame_.data() + ((static_cast<std::size_t>(r.y) + row) * display_.width + r.x) * 4,
+            shm_ + offset, static_cast<std::size_t>(r.width) * 4);
+        offset += static_cast<std::size_t>(r.width) * 4;
+      }
     }
     return {};
   }
@@ -123,7 +139,7 @@ class XcbCapturer : public ScreenCapturer {
   std::unique_ptr<Connection> x_;
   DisplayInfo display_;
   std::vector<std::uint8_t> frame_;
-  SampledRegion region_;
+  std::vector<PixelRect> rects_;
   bool whole_frame_;
   std::uint8_t* shm_ = nullptr;
   std::size_t shm_size_ = 0;

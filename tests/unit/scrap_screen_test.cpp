@@ -154,15 +154,55 @@ TEST(ScrapScreenThread, StoppedSamplerSleepsUntilCaptureStarts) {
   EXPECT_EQ(switches(), parked);
 }
 
-TEST(SampledRegion, CoversTheCentredSquareAndMiddleRow) {
-  auto region = sampled_region(1920, 1080);
-  EXPECT_EQ(region.x, 470U);
-  EXPECT_EQ(region.y, 50U);
-  EXPECT_EQ(region.side, 980U);
-  EXPECT_EQ(region.middle_row, 540U);
-  EXPECT_EQ(region.middle_rows, 1U);
-  EXPECT_EQ(sampled_region(1000, 999).middle_rows, 2U);  // the row wraps on an odd height
-  EXPECT_EQ(sampled_region(100, 800).side, 0U);
+TEST(SampledLines, CentredSquareOfTheShorterSideLessTheMargins) {
+  auto lines = sampled_lines(1920, 1080);
+  EXPECT_EQ(lines.n, 980U);
+  EXPECT_EQ(lines.left, 470U * 4);
+  EXPECT_EQ(lines.top, 50U);
+  EXPECT_EQ(lines.diagonal(0), (50U * 1920 + 470) * 4);
+  EXPECT_EQ(lines.column(979), (1029U * 1920 + 960) * 4);
+  EXPECT_EQ(lines.middle(0), (540U * 1920 + 470) * 4);
+  EXPECT_EQ(sampled_lines(100, 800).n, 0U);
+}
+
+// Every byte the sampler reads from a whole frame lies in a rectangle, no rectangle leaves the
+// display or exceeds its size, and together they are a small part of the frame.
+TEST(SampledRects, HoldEveryByteTheSamplerReads) {
+  constexpr std::size_t kMax = 1024;
+  struct Case {
+    unsigned width, height;
+  };
+  for (const Case& c : {Case{1920, 1080}, Case{1080, 1920}, Case{3840, 2160}, Case{1921, 1080},
+                        Case{1080, 1923}, Case{1001, 999}, Case{1000, 999}, Case{101, 101}}) {
+    const unsigned w = c.width, h = c.height;
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const auto rects = sampled_rects(w, h, kMax);
+    const SampledLines lines = sampled_lines(w, h);
+    const std::size_t len = std::size_t{w} * h * 4;
+    std::size_t area = 0;
+    for (const auto& r : rects) {
+      EXPECT_LE(r.x + r.width, w);
+      EXPECT_LE(r.y + r.height, h);
+      EXPECT_LE(std::size_t{r.width} * r.height, kMax);
+      area += std::size_t{r.width} * r.height;
+    }
+    auto held = [&](std::size_t byte) {
+      std::size_t x = byte / 4 % w, y = byte / 4 / w;
+      return std::any_of(rects.begin(), rects.end(), [&](const PixelRect& r) {
+        return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+      });
+    };
+    int missing = 0;
+    for (std::size_t i = 0; i < lines.n; ++i) {
+      for (std::size_t p : {lines.diagonal(i), len - lines.mirrored_from_end(i), lines.column(i),
+                            lines.middle(i)}) {
+        for (std::size_t k = 0; k < 3; ++k) missing += !held(p + k);
+      }
+    }
+    EXPECT_EQ(missing, 0);
+    if (std::min(w, h) >= 1000) EXPECT_LT(area, std::size_t{w} * h / 20);
+  }
+  EXPECT_TRUE(sampled_rects(150, 100, kMax).empty());
 }
 
 }  // namespace
