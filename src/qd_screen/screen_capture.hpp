@@ -27,7 +27,9 @@ struct FrameView {
 struct FrameNotReady {};
 using FrameResult = std::variant<FrameView, FrameNotReady, std::string>;
 
-// A capturer bound to one display. Thread-safety: used by one thread at a time.
+// A capturer bound to one display. A frame may hand back the previous frame's bytes, untouched,
+// when the display has not changed since: the sampler then publishes the same colour again.
+// Thread-safety: used by one thread at a time.
 class ScreenCapturer {
  public:
   virtual ~ScreenCapturer() = default;

@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -51,6 +52,7 @@ class XcbCapturer : public ScreenCapturer {
   }
 
   ~XcbCapturer() override {
+    if (damage_ != 0) xcb_damage_destroy(x_->conn, damage_);
     if (attached_) xcb_shm_detach(x_->conn, segment_);
     if (shm_ != nullptr) shmdt(shm_);
   }
@@ -77,6 +79,7 @@ class XcbCapturer : public ScreenCapturer {
       return text;
     }
     attached_ = true;
+    if (!whole_frame_) watch_damage();
     return {};
   }
 
@@ -91,11 +94,62 @@ class XcbCapturer : public ScreenCapturer {
       return view;
     }
     if (rects_.empty()) return view;  // nothing is sampled on a display this small
+    if (fetched_ && damage_ != 0 && !sampled_pixels_damaged()) return view;
+    // Cleared before fetching: whatever is drawn after this is reported again.
+    if (damage_ != 0) xcb_damage_subtract(x_->conn, damage_, XCB_NONE, XCB_NONE);
     if (auto error = fetch(rects_); !error.empty()) return error;
+    fetched_ = true;
     return view;
   }
 
  private:
+  // Without DAMAGE every frame is fetched. The damage object reports the bounding box of what
+  // was drawn since it was last cleared, each time that box grows, which the sampler can test
+  // against its rectangles: drawing elsewhere on the screen costs no fetch.
+  void watch_damage() {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(x_->conn, &xcb_damage_id);
+    if (extension == nullptr || !extension->present) return;
+    // The server takes no other DAMAGE request before the version is agreed.
+    auto* version = xcb_damage_query_version_reply(
+        x_->conn,
+        xcb_damage_query_version(x_->conn, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
+        nullptr);
+    if (version == nullptr) return;
+    std::free(version);
+    xcb_damage_damage_t damage = xcb_generate_id(x_->conn);
+    if (auto* error = xcb_request_check(
+            x_->conn, xcb_damage_create_checked(x_->conn, damage, x_->screen->root,
+                                                XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX))) {
+      std::free(error);
+      return;
+    }
+    damage_ = damage;
+    damage_notify_ = static_cast<std::uint8_t>(extension->first_event + XCB_DAMAGE_NOTIFY);
+  }
+
+  // Drains the damage reports that arrived since the last frame.
+  bool sampled_pixels_damaged() {
+    bool damaged = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(x_->conn)) {
+      if ((event->response_type & 0x7F) == damage_notify_) {
+        const auto& area = reinterpret_cast<xcb_damage_notify_event_t*>(event)->area;
+        damaged = damaged || std::any_of(rects_.begin(), rects_.end(),
+                                         [&](const PixelRect& r) { return overlaps(area, r); });
+      }
+      std::free(event);
+    }
+    // A broken connection fails the fetch, which reports it.
+    return damaged || xcb_connection_has_error(x_->conn) != 0;
+  }
+
+  // `area` is in root window coordinates, `r` in the display's.
+  bool overlaps(const xcb_rectangle_t& area, const PixelRect& r) const {
+    const long ax = area.x - static_cast<long>(display_.x);
+    const long ay = area.y - static_cast<long>(display_.y);
+    return ax < static_cast<long>(r.x + r.width) && ax + area.width > static_cast<long>(r.x) &&
+           ay < static_cast<long>(r.y + r.height) && ay + area.height > static_cast<long>(r.y);
+  }
+
   // Asks for all rectangles at once, each into its own part of the shared segment, so the
   // round trips overlap; then copies them into the frame buffer.
   std::string fetch(const std::vector<PixelRect>& rects) {
@@ -145,6 +199,9 @@ class XcbCapturer : public ScreenCapturer {
   std::size_t shm_size_ = 0;
   xcb_shm_seg_t segment_ = 0;
   bool attached_ = false;
+  xcb_damage_damage_t damage_ = 0;
+  std::uint8_t damage_notify_ = 0;
+  bool fetched_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -31,6 +32,7 @@ class XvfbFixture : public ::testing::Test {
       display_ = ":" + std::to_string(number);
       std::vector<std::string> args{"Xvfb", display_,  "-noreset", "-nolisten",
                                     "tcp",  "-screen", "0",        "3840x1080x24"};
+      for (auto& option : server_options()) args.push_back(option);
       std::vector<char*> argv;
       for (auto& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
@@ -62,6 +64,8 @@ class XvfbFixture : public ::testing::Test {
     setenv("DISPLAY", display_.c_str(), 1);
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
   }
+
+  virtual std::vector<std::string> server_options() { return {}; }
 
   void TearDown() override {
     if (conn_) xcb_disconnect(conn_);
@@ -212,6 +216,55 @@ TEST_F(XvfbFixture, SampledRectanglesReadTheSameBytesAsTheWholeFrame) {
     EXPECT_EQ(published[0], published[1]);
   }
 }
+
+// With DAMAGE a frame is fetched only after drawing over the sampled pixels; without it, every
+// frame. Either way the colour follows the screen and is published every period.
+class XvfbDrawing : public XvfbFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::vector<std::string> server_options() override {
+    if (GetParam()) return {};
+    return {"-extension", "DAMAGE"};
+  }
+};
+
+TEST_P(XvfbDrawing, ColourFollowsWhatIsDrawnAndRepeatsWhileNothingIs) {
+  const xcb_query_extension_reply_t* damage = xcb_get_extension_data(conn_, &xcb_damage_id);
+  ASSERT_EQ(damage != nullptr && damage->present, GetParam());
+  paint(0, 0, 3840, 1080, 0x102030);
+  ScrapScreen sampler(std::make_unique<XcbScreenCapture>());
+  auto watcher = sampler.get_watcher();
+  sampler.capture_start(0);
+  ASSERT_EQ(colour_becoming(watcher, {0x10, 0x20, 0x30}), (Colour{0x10, 0x20, 0x30}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(next_colour(watcher), (Colour{0x10, 0x20, 0x30}));
+
+  paint(0, 0, 3840, 1080, 0x405060);
+  EXPECT_EQ(colour_becoming(watcher, {0x40, 0x50, 0x60}), (Colour{0x40, 0x50, 0x60}));
+
+  // Applications draw into windows, not the root: their drawing counts too. The window is off
+  // the root's origin so that its coordinates differ from the root's.
+  xcb_window_t window = xcb_generate_id(conn_);
+  std::uint32_t values[] = {0x708090, 1};
+  xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window, screen_->root, 100, 0, 3740, 1080, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(conn_, window);
+  free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  EXPECT_EQ(colour_becoming(watcher, {0x70, 0x80, 0x90}), (Colour{0x70, 0x80, 0x90}));
+
+  // One pixel wide, on the middle column: that line turns 0xF0 while the others keep their
+  // average (one pixel in 980), so red becomes (3 * 0x70 + 0xF0) / 4.
+  xcb_gcontext_t gc = xcb_generate_id(conn_);
+  std::uint32_t foreground = 0xF0F0F0;
+  xcb_create_gc(conn_, gc, window, XCB_GC_FOREGROUND, &foreground);
+  xcb_rectangle_t column{1820, 0, 1, 1080};
+  xcb_poly_fill_rectangle(conn_, window, gc, 1, &column);
+  xcb_free_gc(conn_, gc);
+  free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  EXPECT_EQ(colour_becoming(watcher, {0x90, 0x9C, 0xA8}), (Colour{0x90, 0x9C, 0xA8}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, XvfbDrawing, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithDamage" : "Without"; });
 
 }  // namespace
 }  // namespace qd
