@@ -152,6 +152,7 @@ void ScrapScreen::capture_stop() {
   running_ = false;
   std::lock_guard lock(capturer_mutex_);
   capturer_.reset();
+  last_colour_.reset();
 }
 
 void ScrapScreen::get_rgb() {
@@ -172,6 +173,12 @@ void ScrapScreen::get_rgb() {
     return;
   }
   const FrameView frame = std::get<FrameView>(result);
+  // The sampled pixels lie one row apart in a frame-sized buffer, so reading them again costs a
+  // cache miss each: most of a still screen's cost.
+  if (frame.unchanged && last_colour_) {
+    sender_.send(*last_colour_);
+    return;
+  }
 
   const SampledLines lines = sampled_lines(static_cast<unsigned>(w), static_cast<unsigned>(h));
   if (lines.n == 0) {
@@ -210,8 +217,10 @@ void ScrapScreen::get_rgb() {
       total[channel] += static_cast<unsigned>(std::clamp(average, 0.0F, 255.0F));
     }
   }
-  sender_.send({static_cast<std::uint8_t>(total[0] >> 2), static_cast<std::uint8_t>(total[1] >> 2),
-                static_cast<std::uint8_t>(total[2] >> 2)});
+  last_colour_ = {static_cast<std::uint8_t>(total[0] >> 2),
+                  static_cast<std::uint8_t>(total[1] >> 2),
+                  static_cast<std::uint8_t>(total[2] >> 2)};
+  sender_.send(*last_colour_);
 }
 
 ScrapScreen& SHARED_SCRAP_SCREEN() {

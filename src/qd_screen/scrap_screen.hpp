@@ -39,6 +39,7 @@ class ScrapScreen {
   std::unique_ptr<ScreenCapture> capture_;
   std::mutex capturer_mutex_;
   std::unique_ptr<ScreenCapturer> capturer_;
+  std::optional<std::vector<std::uint8_t>> last_colour_;  // of capturer_
   WatchSender<std::vector<std::uint8_t>> sender_{{}};
   std::mutex display_mutex_;
   std::uint64_t display_ = 0;

@@ -23,13 +23,14 @@ struct DisplayInfo {
 struct FrameView {
   const std::uint8_t* data = nullptr;
   std::size_t len = 0;
+  bool unchanged = false;  // the previous frame's bytes, nothing drawn over them since
 };
 struct FrameNotReady {};
 using FrameResult = std::variant<FrameView, FrameNotReady, std::string>;
 
-// A capturer bound to one display. A frame may hand back the previous frame's bytes, untouched,
-// when the display has not changed since: the sampler then publishes the same colour again.
-// Thread-safety: used by one thread at a time.
+// A capturer bound to one display. A frame may hand back the previous frame's bytes, untouched
+// and flagged unchanged, when the display has not changed since: the sampler then publishes the
+// same colour again without reading them. Thread-safety: used by one thread at a time.
 class ScreenCapturer {
  public:
   virtual ~ScreenCapturer() = default;

@@ -94,7 +94,9 @@ class XcbCapturer : public ScreenCapturer {
       return view;
     }
     if (rects_.empty()) return view;  // nothing is sampled on a display this small
-    if (fetched_ && damage_ != 0 && !sampled_pixels_damaged()) return view;
+    if (fetched_ && damage_ != 0 && !sampled_pixels_damaged()) {
+      return FrameView{view.data, view.len, true};
+    }
     // Cleared before fetching: whatever is drawn after this is reported again.
     if (damage_ != 0) xcb_damage_subtract(x_->conn, damage_, XCB_NONE, XCB_NONE);
     if (auto error = fetch(rects_); !error.empty()) return error;
