@@ -23,11 +23,14 @@ struct DisplayInfo {
 struct FrameView {
   const std::uint8_t* data = nullptr;
   std::size_t len = 0;
+  bool unchanged = false;  // the previous frame's bytes, nothing drawn over them since
 };
 struct FrameNotReady {};
 using FrameResult = std::variant<FrameView, FrameNotReady, std::string>;
 
-// A capturer bound to one display. Thread-safety: used by one thread at a time.
+// A capturer bound to one display. A frame may hand back the previous frame's bytes, untouched
+// and flagged unchanged, when the display has not changed since: the sampler then publishes the
+// same colour again without reading them. Thread-safety: used by one thread at a time.
 class ScreenCapturer {
  public:
   virtual ~ScreenCapturer() = default;
@@ -46,15 +49,34 @@ class ScreenCapture {
       const DisplayInfo& display) = 0;
 };
 
-// The pixels the colour sampler reads, as rows and columns of the frame: a centred square of
-// side m - 100 (m = the shorter side), plus the middle row, which for an odd height runs on into
-// the next row. A capturer may fetch just these.
-struct SampledRegion {
-  unsigned x = 0, y = 0, side = 0;  // the square
-  unsigned middle_row = 0;          // first of the rows holding the horizontal line
-  unsigned middle_rows = 0;         // 1, or 2 when the line wraps
+// Where the colour sampler reads a width x height frame: `n` pixels along each of four lines
+// (the centred square's diagonal, the same counted back from the frame's end, the middle column
+// and the middle row, which runs on into the next row when the height is odd). Each accessor is
+// the byte offset of pixel i's blue byte; the sampler reads it and the two after it.
+struct SampledLines {
+  std::size_t n = 0;  // 0 when the shorter side is 100 pixels or less: nothing is read
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::size_t left = 0;  // bytes from a row's start to the square's left edge
+  std::size_t top = 0;   // the square's first row
+
+  std::size_t diagonal(std::size_t i) const { return left + 4 * width * (top + i) + 4 * i; }
+  // Subtracted from the frame's length: a frame shorter than its dimensions moves this line.
+  std::size_t mirrored_from_end(std::size_t i) const {
+    return 4 + left + 4 * (width * (top + i) + i);
+  }
+  std::size_t column(std::size_t i) const { return (2 * width) / 4 * 4 + 4 * width * (top + i); }
+  std::size_t middle(std::size_t i) const { return (4 * width * height) / 2 + left + 4 * i; }
 };
-// Empty (side 0) when the shorter side is 100 pixels or less.
-SampledRegion sampled_region(unsigned width, unsigned height);
+SampledLines sampled_lines(unsigned width, unsigned height);
+
+// A rectangle of a display, in pixels from its top-left corner.
+struct PixelRect {
+  unsigned x = 0, y = 0, width = 0, height = 0;
+};
+// Rectangles, none larger than `max_pixels`, that together hold every byte the sampler reads
+// from a whole frame (4 * width * height bytes): what a capturer needs to fetch. Empty when
+// nothing is read.
+std::vector<PixelRect> sampled_rects(unsigned width, unsigned height, std::size_t max_pixels);
 
 }  // namespace qd

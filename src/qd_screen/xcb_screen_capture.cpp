@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -36,25 +37,30 @@ std::variant<std::unique_ptr<Connection>, std::string> connect_x() {
   return c;
 }
 
+// The most pixels one fetch request asks for: small squares follow the diagonal closely, and
+// their number (one request each) stays in the tens on common displays.
+constexpr std::size_t kMaxRectPixels = 1024;
+
 class XcbCapturer : public ScreenCapturer {
  public:
   XcbCapturer(std::unique_ptr<Connection> connection, DisplayInfo display, bool whole_frame)
       : x_(std::move(connection)),
         display_(std::move(display)),
         frame_(static_cast<std::size_t>(display_.width) * display_.height * 4, 0),
-        region_(sampled_region(display_.width, display_.height)),
-        whole_frame_(whole_frame) {}
+        whole_frame_(whole_frame) {
+    if (!whole_frame_) rects_ = sampled_rects(display_.width, display_.height, kMaxRectPixels);
+  }
 
   ~XcbCapturer() override {
+    if (damage_ != 0) xcb_damage_destroy(x_->conn, damage_);
     if (attached_) xcb_shm_detach(x_->conn, segment_);
     if (shm_ != nullptr) shmdt(shm_);
   }
 
   std::string attach() {
-    std::size_t square =
-        whole_frame_ ? frame_.size() : static_cast<std::size_t>(region_.side) * region_.side * 4;
-    std::size_t rows = static_cast<std::size_t>(display_.width) * region_.middle_rows * 4;
-    shm_size_ = std::max<std::size_t>(std::max(square, rows), 4);
+    std::size_t pixels = 0;
+    for (const auto& r : rects_) pixels += static_cast<std::size_t>(r.width) * r.height;
+    shm_size_ = std::max<std::size_t>(whole_frame_ ? frame_.size() : pixels * 4, 4);
     int id = shmget(IPC_PRIVATE, shm_size_, IPC_CREAT | 0600);
     if (id < 0) return std::string("shmget: ") + std::strerror(errno);
     shm_ = static_cast<std::uint8_t*>(shmat(id, nullptr, 0));
@@ -73,6 +79,7 @@ class XcbCapturer : public ScreenCapturer {
       return text;
     }
     attached_ = true;
+    if (!whole_frame_) watch_damage();
     return {};
   }
 
@@ -80,42 +87,107 @@ class XcbCapturer : public ScreenCapturer {
   unsigned height() const override { return display_.height; }
 
   FrameResult frame() override {
+    const FrameView view{frame_.data(), frame_.size()};
     if (whole_frame_) {
-      if (auto error = fetch(0, 0, display_.width, display_.height); !error.empty()) return error;
-      return FrameView{frame_.data(), frame_.size()};
+      if (auto error = fetch({PixelRect{0, 0, display_.width, display_.height}}); !error.empty())
+        return error;
+      return view;
     }
-    if (region_.side == 0) return FrameView{frame_.data(), frame_.size()};
-    if (auto error = fetch(region_.x, region_.y, region_.side, region_.side); !error.empty()) {
-      return error;
+    if (rects_.empty()) return view;  // nothing is sampled on a display this small
+    if (fetched_ && damage_ != 0 && !sampled_pixels_damaged()) {
+      return FrameView{view.data, view.len, true};
     }
-    if (auto error = fetch(0, region_.middle_row, display_.width, region_.middle_rows);
-        !error.empty()) {
-      return error;
-    }
-    return FrameView{frame_.data(), frame_.size()};
+    // Cleared before fetching: whatever is drawn after this is reported again.
+    if (damage_ != 0) xcb_damage_subtract(x_->conn, damage_, XCB_NONE, XCB_NONE);
+    if (auto error = fetch(rects_); !error.empty()) return error;
+    fetched_ = true;
+    return view;
   }
 
  private:
-  // Copies the rectangle at (x, y) of the display into the frame buffer.
-  std::string fetch(unsigned x, unsigned y, unsigned w, unsigned h) {
-    auto cookie = xcb_shm_get_image(
-        x_->conn, x_->screen->root, static_cast<std::int16_t>(display_.x + static_cast<int>(x)),
-        static_cast<std::int16_t>(display_.y + static_cast<int>(y)), static_cast<std::uint16_t>(w),
-        static_cast<std::uint16_t>(h), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
-    xcb_generic_error_t* error = nullptr;
-    auto* reply = xcb_shm_get_image_reply(x_->conn, cookie, &error);
-    if (reply == nullptr) {
-      std::string text = "xcb shm get image failed";
-      if (error) text += " (X error " + std::to_string(error->error_code) + ")";
+  // Without DAMAGE every frame is fetched. The damage object reports the bounding box of what
+  // was drawn since it was last cleared, each time that box grows, which the sampler can test
+  // against its rectangles: drawing elsewhere on the screen costs no fetch.
+  void watch_damage() {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(x_->conn, &xcb_damage_id);
+    if (extension == nullptr || !extension->present) return;
+    // The server takes no other DAMAGE request before the version is agreed.
+    auto* version = xcb_damage_query_version_reply(
+        x_->conn,
+        xcb_damage_query_version(x_->conn, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
+        nullptr);
+    if (version == nullptr) return;
+    std::free(version);
+    xcb_damage_damage_t damage = xcb_generate_id(x_->conn);
+    if (auto* error = xcb_request_check(
+            x_->conn, xcb_damage_create_checked(x_->conn, damage, x_->screen->root,
+                                                XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX))) {
       std::free(error);
-      if (int e = xcb_connection_has_error(x_->conn))
-        text += " (connection error " + std::to_string(e) + ")";
-      return text;
+      return;
     }
-    std::free(reply);
-    for (unsigned row = 0; row < h; ++row) {
-      std::memcpy(frame_.data() + ((static_cast<std::size_t>(y) + row) * display_.width + x) * 4,
-                  shm_ + static_cast<std::size_t>(row) * w * 4, static_cast<std::size_t>(w) * 4);
+    damage_ = damage;
+    damage_notify_ = static_cast<std::uint8_t>(extension->first_event + XCB_DAMAGE_NOTIFY);
+  }
+
+  // Drains the damage reports that arrived since the last frame.
+  bool sampled_pixels_damaged() {
+    bool damaged = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(x_->conn)) {
+      if ((event->response_type & 0x7F) == damage_notify_) {
+        const auto& area = reinterpret_cast<xcb_damage_notify_event_t*>(event)->area;
+        damaged = damaged || std::any_of(rects_.begin(), rects_.end(),
+                                         [&](const PixelRect& r) { return overlaps(area, r); });
+      }
+      std::free(event);
+    }
+    // A broken connection fails the fetch, which reports it.
+    return damaged || xcb_connection_has_error(x_->conn) != 0;
+  }
+
+  // `area` is in root window coordinates, `r` in the display's.
+  bool overlaps(const xcb_rectangle_t& area, const PixelRect& r) const {
+    const long ax = area.x - static_cast<long>(display_.x);
+    const long ay = area.y - static_cast<long>(display_.y);
+    return ax < static_cast<long>(r.x + r.width) && ax + area.width > static_cast<long>(r.x) &&
+           ay < static_cast<long>(r.y + r.height) && ay + area.height > static_cast<long>(r.y);
+  }
+
+  // Asks for all rectangles at once, each into its own part of the shared segment, so the
+  // round trips overlap; then copies them into the frame buffer.
+  std::string fetch(const std::vector<PixelRect>& rects) {
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    cookies.reserve(rects.size());
+    std::size_t offset = 0;
+    for (const auto& r : rects) {
+      cookies.push_back(xcb_shm_get_image(
+          x_->conn, x_->screen->root, static_cast<std::int16_t>(display_.x + static_cast<int>(r.x)),
+          static_cast<std::int16_t>(display_.y + static_cast<int>(r.y)),
+          static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height), ~0U,
+          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, static_cast<std::uint32_t>(offset)));
+      offset += static_cast<std::size_t>(r.width) * r.height * 4;
+    }
+    std::string failure;
+    for (auto cookie : cookies) {  // every reply is read, so none is left queued
+      xcb_generic_error_t* error = nullptr;
+      auto* reply = xcb_shm_get_image_reply(x_->conn, cookie, &error);
+      if (reply == nullptr && failure.empty()) {
+        failure = "xcb shm get image failed";
+        if (error) failure += " (X error " + std::to_string(error->error_code) + ")";
+        if (int e = xcb_connection_has_error(x_->conn))
+          failure += " (connection error " + std::to_string(e) + ")";
+      }
+      std::free(reply);
+      std::free(error);
+    }
+    if (!failure.empty()) return failure;
+    offset = 0;
+    for (const auto& r : rects) {
+      for (unsigned row = 0; row < r.height; ++row) {
+        std::memcpy(
+            frame_.data() + ((static_cast<std::size_t>(r.y) + row) * display_.width + r.x) * 4,
+            shm_ + offset, static_cast<std::size_t>(r.width) * 4);
+        offset += static_cast<std::size_t>(r.width) * 4;
+      }
     }
     return {};
   }
@@ -123,12 +195,15 @@ class XcbCapturer : public ScreenCapturer {
   std::unique_ptr<Connection> x_;
   DisplayInfo display_;
   std::vector<std::uint8_t> frame_;
-  SampledRegion region_;
+  std::vector<PixelRect> rects_;
   bool whole_frame_;
   std::uint8_t* shm_ = nullptr;
   std::size_t shm_size_ = 0;
   xcb_shm_seg_t segment_ = 0;
   bool attached_ = false;
+  xcb_damage_damage_t damage_ = 0;
+  std::uint8_t damage_notify_ = 0;
+  bool fetched_ = false;
 };
 
 }  // namespace

@@ -5,8 +5,10 @@
 namespace qd {
 
 // Screen capture on X11: displays are the RandR monitors sorted by position (RandR reorders
-// them when one becomes primary), or the whole screen without RandR. Each frame fetches only
-// the sampled pixels through MIT-SHM into a frame-sized buffer; the rest stays zero.
+// them when one becomes primary), or the whole screen without RandR. A frame fetches only the
+// rectangles holding the sampled pixels, through MIT-SHM, into a frame-sized buffer whose other
+// pixels stay zero; and with the DAMAGE extension, only when something was drawn over them
+// since the last fetch.
 class XcbScreenCapture : public ScreenCapture {
  public:
   // `whole_frame` fetches every pixel instead (for comparison in benchmarks).

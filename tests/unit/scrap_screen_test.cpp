@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "synthetic_screen.hpp"
@@ -99,15 +104,105 @@ TEST_F(ScreenFixture, DisplayWithShortSideOfAtMost100PixelsPublishesNothing) {
   EXPECT_EQ(next_colour(watcher, std::chrono::milliseconds(150)), std::nullopt);
 }
 
-TEST(SampledRegion, CoversTheCentredSquareAndMiddleRow) {
-  auto region = sampled_region(1920, 1080);
-  EXPECT_EQ(region.x, 470U);
-  EXPECT_EQ(region.y, 50U);
-  EXPECT_EQ(region.side, 980U);
-  EXPECT_EQ(region.middle_row, 540U);
-  EXPECT_EQ(region.middle_rows, 1U);
-  EXPECT_EQ(sampled_region(1000, 999).middle_rows, 2U);  // the row wraps on an odd height
-  EXPECT_EQ(sampled_region(100, 800).side, 0U);
+// The sampler thread's kernel tasks: those named as it names itself.
+std::map<std::string, long> sampler_threads_switches() {
+  std::map<std::string, long> switches;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "qd-screen") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        switches[task.path().filename()] = std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return switches;
+}
+
+// Each wake-up of a sleeping thread is a voluntary context switch: a stopped sampler that polls
+// shows one per period, a parked one none.
+TEST(ScrapScreenThread, StoppedSamplerSleepsUntilCaptureStarts) {
+  auto before = sampler_threads_switches();
+  auto uniform = std::make_unique<sim::SyntheticScreen>();
+  uniform->add_display(1920, 1080, [](unsigned, unsigned) {
+    return std::array<std::uint8_t, 3>{0x12, 0x34, 0x56};
+  });
+  ScrapScreen own(std::move(uniform));
+  std::string tid;
+  for (int i = 0; i < 100 && tid.empty(); ++i) {
+    for (const auto& [task, count] : sampler_threads_switches())
+      if (!before.count(task)) tid = task;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(tid.empty());
+  auto switches = [&] { return sampler_threads_switches().at(tid); };
+
+  long parked = switches();
+  std::this_thread::sleep_for(10 * ScrapScreen::kPeriod);
+  EXPECT_EQ(switches(), parked);
+
+  auto watcher = own.get_watcher();
+  own.capture_start(0);
+  EXPECT_EQ(next_colour(watcher), (Colour{0x12, 0x34, 0x56}));
+  own.capture_stop();
+  std::this_thread::sleep_for(3 * ScrapScreen::kPeriod);  // the period under way ends
+  EXPECT_GT(switches(), parked);
+  parked = switches();
+  std::this_thread::sleep_for(10 * ScrapScreen::kPeriod);
+  EXPECT_EQ(switches(), parked);
+}
+
+TEST(SampledLines, CentredSquareOfTheShorterSideLessTheMargins) {
+  auto lines = sampled_lines(1920, 1080);
+  EXPECT_EQ(lines.n, 980U);
+  EXPECT_EQ(lines.left, 470U * 4);
+  EXPECT_EQ(lines.top, 50U);
+  EXPECT_EQ(lines.diagonal(0), (50U * 1920 + 470) * 4);
+  EXPECT_EQ(lines.column(979), (1029U * 1920 + 960) * 4);
+  EXPECT_EQ(lines.middle(0), (540U * 1920 + 470) * 4);
+  EXPECT_EQ(sampled_lines(100, 800).n, 0U);
+}
+
+// Every byte the sampler reads from a whole frame lies in a rectangle, no rectangle leaves the
+// display or exceeds its size, and together they are a small part of the frame.
+TEST(SampledRects, HoldEveryByteTheSamplerReads) {
+  constexpr std::size_t kMax = 1024;
+  struct Case {
+    unsigned width, height;
+  };
+  for (const Case& c : {Case{1920, 1080}, Case{1080, 1920}, Case{3840, 2160}, Case{1921, 1080},
+                        Case{1080, 1923}, Case{1001, 999}, Case{1000, 999}, Case{101, 101}}) {
+    const unsigned w = c.width, h = c.height;
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const auto rects = sampled_rects(w, h, kMax);
+    const SampledLines lines = sampled_lines(w, h);
+    const std::size_t len = std::size_t{w} * h * 4;
+    std::size_t area = 0;
+    for (const auto& r : rects) {
+      EXPECT_LE(r.x + r.width, w);
+      EXPECT_LE(r.y + r.height, h);
+      EXPECT_LE(std::size_t{r.width} * r.height, kMax);
+      area += std::size_t{r.width} * r.height;
+    }
+    auto held = [&](std::size_t byte) {
+      std::size_t x = byte / 4 % w, y = byte / 4 / w;
+      return std::any_of(rects.begin(), rects.end(), [&](const PixelRect& r) {
+        return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+      });
+    };
+    int missing = 0;
+    for (std::size_t i = 0; i < lines.n; ++i) {
+      for (std::size_t p : {lines.diagonal(i), len - lines.mirrored_from_end(i), lines.column(i),
+                            lines.middle(i)}) {
+        for (std::size_t k = 0; k < 3; ++k) missing += !held(p + k);
+      }
+    }
+    EXPECT_EQ(missing, 0);
+    if (std::min(w, h) >= 1000) EXPECT_LT(area, std::size_t{w} * h / 20);
+  }
+  EXPECT_TRUE(sampled_rects(150, 100, kMax).empty());
 }
 
 }  // namespace
