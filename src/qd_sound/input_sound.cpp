@@ -1,5 +1,7 @@
 #include "qd_sound/input_sound.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
 
 #include "qd_sound/pulse_audio_capture.hpp"
@@ -9,6 +11,7 @@ namespace qd {
 
 InputSound::InputSound(std::unique_ptr<AudioHost> host) : host_(std::move(host)) {
   thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "qd-sound");
     std::unique_lock lock(wake_mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return quit_ || (fresh_audio_ && running_); });

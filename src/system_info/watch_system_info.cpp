@@ -1,5 +1,7 @@
 #include "system_info/watch_system_info.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <thread>
@@ -17,6 +19,7 @@ constexpr auto kSamplePeriod = std::chrono::seconds(2);
 
 void start_watch_system_info(Runtime& runtime, SharedSubscribers<driver::SystemInfo> list) {
   asio::post(runtime.blocking_pool(), [&runtime, list = std::move(list)] {
+    pthread_setname_np(pthread_self(), "qd-sysinfo");  // this pool thread is the loop's for good
     for (;;) {
       std::this_thread::sleep_for(kSamplePeriod);
       driver::SystemInfo sample;

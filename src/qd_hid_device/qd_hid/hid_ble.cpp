@@ -1,6 +1,7 @@
 #include "qd_hid_device/qd_hid/hid_ble.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@ namespace {
 
 // The reader blocks on the node until a report comes, the device goes or the transport stops.
 void read_loop(std::shared_ptr<HidBLE::Shared> shared, QdDeviceInfo info) {
+  pthread_setname_np(pthread_self(), "qd-ble-reader");
   while (!shared->stopped) {
     Bytes frame(HidBLE::kFrameSize, 0);
     auto read = shared->hid_device->read_timeout(frame, -1);
