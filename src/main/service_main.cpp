@@ -119,6 +119,7 @@ void run_service(std::shared_ptr<HotplugMonitor> hotplug, std::function<void(Run
   spawn(runtime->executor(), main_operation(*runtime, std::move(hotplug), std::move(prepare)),
         "main");
   runtime->run();
+  // The log's end marker, as the app's developers know it from earlier versions.
   log_line("HHHHHHHHHHH");
   // Device threads and samplers still run: end here rather than tear them down behind them.
   std::fflush(stdout);

@@ -122,6 +122,7 @@ asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
   }
 
   for (const auto& info : gone) {
+    // clean_dev already announced a Remove; the app counts on this second one of the pass too.
     co_await clean_dev(info);
     if (events == nullptr || events->send(QdMangerEvent{QdMangerEvent::Remove{info}}) == 0) {
       log_line("EEEEEEEEEEE no receiver for Remove(" + debug_string(info) + ")");
