@@ -9,9 +9,7 @@
 #include <string>
 
 #include "ble_upgrade/ble_central.hpp"
-#include "driver.pb.h"
 #include "runtime/channel.hpp"
-#include "serving/status.hpp"
 
 // Firmware upgrade of a Bluetooth LE keyboard in its update mode: found by its advertised name,
 // fed the image block by block over a transparent-UART GATT service, then verified.
@@ -19,8 +17,13 @@ namespace qd::ble_upgrade {
 
 namespace asio = boost::asio;
 
-using ProgressItem = std::variant<driver::Progress, serving::Status>;
-using ProgressSender = Sender<ProgressItem>;
+// How far the upgrade got: the fraction of the image the keyboard acknowledged (0 to 1), or -1
+// with the reason in `error` when it failed. Thread-safety: a plain value type.
+struct Progress {
+  float fraction = 0;
+  std::string error;
+};
+using ProgressSender = Sender<Progress>;
 
 inline constexpr std::string_view kPeripheralName = "RI ZE RUD";
 inline constexpr std::string_view kServiceUuid = "49535343-fe7d-4ae5-8fa9-9fafd205e455";

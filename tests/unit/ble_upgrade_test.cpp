@@ -12,7 +12,7 @@
 namespace qd {
 namespace {
 
-using ble_upgrade::ProgressItem;
+using ble_upgrade::Progress;
 using ble_upgrade::UpgradeLimits;
 
 // A firmware file: the part before the image, then `image_length` bytes of image.
@@ -46,7 +46,7 @@ std::vector<DataPacket> data_packets(const sim::UpdateTarget& target) {
 
 struct Outcome {
   ::qd::Status status;
-  std::vector<driver::Progress> progress;
+  std::vector<Progress> progress;
 };
 
 class UpgradeFixture : public ::testing::Test {
@@ -73,14 +73,14 @@ class UpgradeFixture : public ::testing::Test {
     return target;
   }
 
-  static asio::awaitable<std::vector<driver::Progress>> collect(Receiver<ProgressItem> receiver) {
-    std::vector<driver::Progress> items;
-    while (auto item = co_await receiver.recv()) items.push_back(std::get<driver::Progress>(*item));
+  static asio::awaitable<std::vector<Progress>> collect(Receiver<Progress> receiver) {
+    std::vector<Progress> items;
+    while (auto item = co_await receiver.recv()) items.push_back(std::move(*item));
     co_return items;
   }
 
   Outcome run_upgrade(Bytes file, UpgradeLimits limits = {}) {
-    auto [sender, receiver] = make_channel<ProgressItem>(100);
+    auto [sender, receiver] = make_channel<Progress>(100);
     auto items =
         asio::co_spawn(runtime_->executor(), collect(std::move(receiver)), asio::use_future);
     auto status = asio::co_spawn(runtime_->executor(),
@@ -92,7 +92,7 @@ class UpgradeFixture : public ::testing::Test {
 
   static std::vector<float> values(const Outcome& outcome) {
     std::vector<float> out;
-    for (const auto& p : outcome.progress) out.push_back(p.progress());
+    for (const auto& p : outcome.progress) out.push_back(p.fraction);
     return out;
   }
 
@@ -136,7 +136,7 @@ TEST_F(UpgradeFixture, WorkedExample) {
   EXPECT_EQ(packets.back(), verify);
 
   EXPECT_EQ(values(outcome), (std::vector<float>{0.0F, 0.45F, 1.0F}));
-  for (const auto& p : outcome.progress) EXPECT_EQ(p.err(), "");
+  for (const auto& p : outcome.progress) EXPECT_EQ(p.error, "");
   EXPECT_EQ(ble_upgrade::test_count(), before + 1);
   EXPECT_FALSE(ble_upgrade::is_started());
   EXPECT_EQ(central_->stop_count(), 1);
@@ -196,8 +196,8 @@ TEST_F(UpgradeFixture, VerifyMismatchIsReportedInTheStream) {
   Outcome outcome = run_upgrade(firmware(5000));
   ASSERT_TRUE(outcome.status);
   ASSERT_FALSE(outcome.progress.empty());
-  EXPECT_EQ(outcome.progress.back().progress(), -1.0F);
-  EXPECT_EQ(outcome.progress.back().err(), "checksum err!,please upgrade again");
+  EXPECT_EQ(outcome.progress.back().fraction, -1.0F);
+  EXPECT_EQ(outcome.progress.back().error, "checksum err!,please upgrade again");
   EXPECT_EQ(ble_upgrade::test_count(), before);
   EXPECT_EQ(central_->stop_count(), 1);
 }
@@ -287,7 +287,7 @@ TEST_F(UpgradeFixture, NoAdapter) {
 }
 
 TEST_F(UpgradeFixture, SecondUpgradeIsRefusedAndAClosedStreamStopsTheScan) {
-  auto [sender, receiver] = make_channel<ProgressItem>(100);
+  auto [sender, receiver] = make_channel<Progress>(100);
   auto first =
       asio::co_spawn(runtime_->executor(), ble_upgrade::upgrade(firmware(10), std::move(sender)),
                      asio::use_future);
