@@ -208,7 +208,7 @@ asio::awaitable<Status> transfer(const Bytes& file_buf, ProgressSender& progress
     if (auto e = co_await answer("block end"); !e) co_return e.error();
     ++sequence;
     float fraction = static_cast<float>(i) * 0.9F / static_cast<float>(blocks);
-    if (Status s = co_await report(progress, Progress{fraction}); !s) co_return s;
+    if (Status s = co_await report(progress, Progress{fraction, {}}); !s) co_return s;
   }
 
   const std::size_t rem = image.size() % block_size;
@@ -237,7 +237,7 @@ asio::awaitable<Status> transfer(const Bytes& file_buf, ProgressSender& progress
     co_return Error{fmt::format("verify answer too short: {} bytes, need 9", v.size())};
 
   if (std::equal(v.end() - 9, v.end(), verify.end() - 9)) {
-    if (Status s = co_await report(progress, Progress{1.0F}); !s) co_return s;
+    if (Status s = co_await report(progress, Progress{1.0F, {}}); !s) co_return s;
     if (Status s = co_await stop_scan(adapter); !s) co_return s;
     std::lock_guard lock(test_mutex);
     ++TEST;
@@ -265,14 +265,15 @@ std::uint64_t test_count() {
   return TEST;
 }
 
-asio::awaitable<Status> upgrade(Bytes file_buf, ProgressSender progress, UpgradeLimits limits) {
+asio::awaitable<Status> upgrade(BleCentralFactory central, Bytes file_buf, ProgressSender progress,
+                                UpgradeLimits limits) {
   {
     std::lock_guard lock(is_start_mutex);
     if (IS_START) co_return Error{"already started"};
     IS_START = true;
   }
   StartedFlag clear_when_done;
-  co_return co_await _upgrade(std::move(file_buf), std::move(progress), limits);
+  co_return co_await _upgrade(std::move(central), std::move(file_buf), std::move(progress), limits);
 }
 
 Status check_image(const Bytes& file_buf) {
@@ -281,9 +282,10 @@ Status check_image(const Bytes& file_buf) {
                            file_buf.size(), kImageOffset)};
 }
 
-asio::awaitable<Status> _upgrade(Bytes file_buf, ProgressSender progress, UpgradeLimits limits) {
+asio::awaitable<Status> _upgrade(BleCentralFactory create_central, Bytes file_buf,
+                                 ProgressSender progress, UpgradeLimits limits) {
   if (Status image = check_image(file_buf); !image) co_return image;
-  auto central = co_await run_blocking([] { return ble_central_factory()(); });
+  auto central = co_await run_blocking([create_central] { return create_central(); });
   if (!central) co_return central.error();
   auto adapters = co_await run_blocking([c = central.value()] { return c->adapters(); });
   if (!adapters) co_return adapters.error();

@@ -50,15 +50,18 @@ struct AnswerQueue {
 bool is_started();
 std::uint64_t test_count();
 
-// The only entry point: one upgrade at a time ("already started" otherwise).
-asio::awaitable<Status> upgrade(Bytes file_buf, ProgressSender progress, UpgradeLimits limits = {});
+// The only entry point: one upgrade at a time ("already started" otherwise), through a central
+// that `central` creates.
+asio::awaitable<Status> upgrade(BleCentralFactory central, Bytes file_buf, ProgressSender progress,
+                                UpgradeLimits limits = {});
 
 // Whether the file holds an image (at least one byte from kImageOffset on). Checked before the
 // keyboard is asked to reboot into its update mode, so a wrong file changes nothing.
 Status check_image(const Bytes& file_buf);
 
 // The procedure itself: check the file, find the keyboard, transfer, verify.
-asio::awaitable<Status> _upgrade(Bytes file_buf, ProgressSender progress, UpgradeLimits limits);
+asio::awaitable<Status> _upgrade(BleCentralFactory central, Bytes file_buf, ProgressSender progress,
+                                 UpgradeLimits limits);
 
 // Prints the packet and writes it without response.
 asio::awaitable<Status> send_msg(std::shared_ptr<BlePeripheral> peripheral,

@@ -76,8 +76,9 @@ asio::awaitable<StreamReply> subscribe(const SharedSubscribers<M>& list,
 }  // namespace
 
 std::shared_ptr<GrpcServer> GrpcServer::create(Runtime& runtime,
-                                               std::shared_ptr<QdDeviceManger> manger) {
-  std::shared_ptr<GrpcServer> server(new GrpcServer(manger));
+                                               std::shared_ptr<QdDeviceManger> manger,
+                                               BleCentralFactory ble_central) {
+  std::shared_ptr<GrpcServer> server(new GrpcServer(manger, std::move(ble_central)));
   start_watch_system_info(runtime, server->system_info_senders);
   start_watch_dev_list(runtime.executor(), manger, server->dev_list_senders);
   start_watch_vender(runtime.executor(), manger, server->vender_senders);
@@ -165,12 +166,14 @@ asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade reque
   }
   spawn(
       Runtime::current().executor(),
-      [](Bytes file, ble_upgrade::ProgressSender progress) -> asio::awaitable<void> {
-        ::qd::Status result = co_await ble_upgrade::upgrade(std::move(file), progress);
+      [](BleCentralFactory central, Bytes file,
+         ble_upgrade::ProgressSender progress) -> asio::awaitable<void> {
+        ::qd::Status result =
+            co_await ble_upgrade::upgrade(std::move(central), std::move(file), progress);
         if (result) co_return;
         co_await progress.send(ble_upgrade::Progress{
             -1.0F, std::string(kUpgradeFailurePrefix) + debug_quoted(result.error().message)});
-      }(std::move(file), std::move(progress)),
+      }(ble_central_, std::move(file), std::move(progress)),
       "firmware upgrade");
   co_return StreamReply{serving::Status::Ok(), std::make_unique<ProgressStream>(std::move(stream))};
 }

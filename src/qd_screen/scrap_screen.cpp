@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 
-#include "qd_screen/xcb_screen_capture.hpp"
 #include "runtime/log.hpp"
 
 namespace qd {
@@ -145,11 +144,6 @@ void ScrapScreen::get_rgb() {
   }
   sender_.send({static_cast<std::uint8_t>(total[0] >> 2), static_cast<std::uint8_t>(total[1] >> 2),
                 static_cast<std::uint8_t>(total[2] >> 2)});
-}
-
-ScrapScreen& SHARED_SCRAP_SCREEN() {
-  static ScrapScreen screen(std::make_unique<XcbScreenCapture>());
-  return screen;
 }
 
 }  // namespace qd

@@ -46,7 +46,4 @@ class ScrapScreen {
   std::thread thread_;
 };
 
-// The process-wide sampler on the host's X11 display, created on first use.
-ScrapScreen& SHARED_SCRAP_SCREEN();
-
 }  // namespace qd

@@ -56,12 +56,11 @@ class UpgradeFixture : public ::testing::Test {
     runner_ = std::thread([this] { runtime_->run(); });
     central_ = std::make_shared<sim::SimBleCentral>();
     auto central = central_;
-    install_ble_central_factory([central]() -> Result<std::shared_ptr<BleCentral>> {
+    factory_ = [central]() -> Result<std::shared_ptr<BleCentral>> {
       return std::shared_ptr<BleCentral>(central);
-    });
+    };
   }
   void TearDown() override {
-    install_ble_central_factory(nullptr);
     runtime_->stop();
     runner_.join();
     runtime_.reset();
@@ -83,10 +82,11 @@ class UpgradeFixture : public ::testing::Test {
     auto [sender, receiver] = make_channel<Progress>(100);
     auto items =
         asio::co_spawn(runtime_->executor(), collect(std::move(receiver)), asio::use_future);
-    auto status = asio::co_spawn(runtime_->executor(),
-                                 ble_upgrade::upgrade(std::move(file), std::move(sender), limits),
-                                 asio::use_future)
-                      .get();
+    auto status =
+        asio::co_spawn(runtime_->executor(),
+                       ble_upgrade::upgrade(factory_, std::move(file), std::move(sender), limits),
+                       asio::use_future)
+            .get();
     return {status, items.get()};
   }
 
@@ -99,6 +99,7 @@ class UpgradeFixture : public ::testing::Test {
   std::unique_ptr<Runtime> runtime_;
   std::thread runner_;
   std::shared_ptr<sim::SimBleCentral> central_;
+  BleCentralFactory factory_;
 };
 
 TEST_F(UpgradeFixture, WorkedExample) {
@@ -275,9 +276,9 @@ TEST_F(UpgradeFixture, FailuresEndTheUpgradeWithTheirReasonAndFreeIt) {
 TEST_F(UpgradeFixture, NoAdapter) {
   central_ = std::make_shared<sim::SimBleCentral>(false);
   auto central = central_;
-  install_ble_central_factory([central]() -> Result<std::shared_ptr<BleCentral>> {
+  factory_ = [central]() -> Result<std::shared_ptr<BleCentral>> {
     return std::shared_ptr<BleCentral>(central);
-  });
+  };
   for (int attempt = 0; attempt < 2; ++attempt) {  // a failed upgrade can be retried at once
     Outcome outcome = run_upgrade(firmware(10));
     ASSERT_FALSE(outcome.status);
@@ -288,9 +289,9 @@ TEST_F(UpgradeFixture, NoAdapter) {
 
 TEST_F(UpgradeFixture, SecondUpgradeIsRefusedAndAClosedStreamStopsTheScan) {
   auto [sender, receiver] = make_channel<Progress>(100);
-  auto first =
-      asio::co_spawn(runtime_->executor(), ble_upgrade::upgrade(firmware(10), std::move(sender)),
-                     asio::use_future);
+  auto first = asio::co_spawn(runtime_->executor(),
+                              ble_upgrade::upgrade(factory_, firmware(10), std::move(sender)),
+                              asio::use_future);
   while (!central_->scanning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   Outcome second = run_upgrade(firmware(10));
