@@ -4,6 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/common.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev
-configure_and_build build
+ensure_packages "${BUILD_PACKAGES[@]}"
+configure_and_build build -DQD_TESTS=OFF
 exec ./build/qd-driver

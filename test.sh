@@ -18,7 +18,7 @@ if ss -ltn 2>/dev/null | grep -q ':3814 '; then
 fi
 
 echo "=== build and test"
-configure_and_build build
+configure_and_build build -DQD_TESTS=ON
 (cd build && ctest --output-on-failure -j4)
 # The hotplug figures of the launcher and of the installed binary on emulated devices.
 grep -h "hotplug latency\|launcher hotplug" build/Testing/Temporary/LastTest.log | sed -E 's/^([0-9]+:)? *#? *//' || true

@@ -38,11 +38,15 @@ ensure_node() {
 }
 
 # configure_and_build DIR [cmake options...]
+# The options also apply to a directory configured before: run.sh and test.sh share build/ and
+# differ in QD_TESTS.
 configure_and_build() {
   local dir=$1
   shift
   if [ ! -f "$dir/build.ninja" ]; then
     CXX=clang++ cmake -S . -B "$dir" -G Ninja "$@"
+  elif [ $# -gt 0 ]; then
+    cmake -S . -B "$dir" "$@" >/dev/null
   fi
   ninja -C "$dir"
 }

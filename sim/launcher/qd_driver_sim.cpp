@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "launcher/sim_hardware.hpp"
+#include "main/real_platform.hpp"
 #include "main/service_main.hpp"
-#include "qd_hid_device/qd_hid/support_scan.hpp"
 #include "runtime/log.hpp"
 
 namespace {
@@ -60,17 +60,20 @@ int main(int argc, char** argv) {
   }
 
   auto hid_library = std::make_unique<qd::sim::SimHidLibrary>();
-  auto usb_library = std::make_unique<qd::sim::SimUsbLibrary>();
+  auto usb_library = std::make_shared<qd::sim::SimUsbLibrary>();
   // The service lives until the process ends, and so does the hardware it talks to.
   auto central = std::make_shared<qd::sim::SimBleCentral>();
   auto hotplug = std::make_shared<qd::sim::SimHotplugMonitor>();
   auto* hardware =
       new qd::sim::SimHardware(*hid_library, *usb_library, central, hotplug, transfer_log);
-  qd::install_ble_central_factory([central]() -> qd::Result<std::shared_ptr<qd::BleCentral>> {
+  qd::Platform platform;
+  platform.devices.hid = std::make_shared<qd::HidApi>(std::move(hid_library));
+  platform.devices.usb = usb_library;
+  platform.hotplug = hotplug;
+  platform.lights = qd::real_light_sources();
+  platform.ble_central = [central]() -> qd::Result<std::shared_ptr<qd::BleCentral>> {
     return std::shared_ptr<qd::BleCentral>(central);
-  });
-  qd::install_hid_library(std::move(hid_library));
-  qd::install_usb_library(std::move(usb_library));
+  };
   std::size_t index = 0;
   for (const auto& device : devices->as_array()) {
     if (auto error = hardware->plug(device)) {
@@ -87,5 +90,5 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  qd::run_service(hotplug);
+  qd::run_service(std::move(platform));
 }

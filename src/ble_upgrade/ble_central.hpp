@@ -62,11 +62,7 @@ class BleCentral {
 };
 
 // Creates the central manager of one upgrade; an error when the platform service is unreachable.
+// Called on the blocking pool.
 using BleCentralFactory = std::function<Result<std::shared_ptr<BleCentral>>()>;
-
-// The factory in force: BlueZ on the system bus unless another one was installed (simulated
-// hardware). Thread-safe.
-BleCentralFactory ble_central_factory();
-void install_ble_central_factory(BleCentralFactory factory);
 
 }  // namespace qd

@@ -34,13 +34,6 @@ std::string byte_list(const Bytes& bytes) {
   return fmt::format("[{}]", fmt::join(bytes, ", "));
 }
 
-driver::Progress make_progress(float value, std::string err = {}) {
-  driver::Progress progress;
-  progress.set_progress(value);
-  progress.set_err(std::move(err));
-  return progress;
-}
-
 void put_u16(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
   out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -151,14 +144,15 @@ asio::awaitable<Result<Connected>> find_keyboard(std::shared_ptr<BleAdapter> ada
   }
 }
 
-asio::awaitable<Status> report(ProgressSender& progress, driver::Progress item) {
-  if (!co_await progress.send(ProgressItem(std::move(item)))) {
+asio::awaitable<Status> report(ProgressSender& progress, Progress item) {
+  if (!co_await progress.send(std::move(item))) {
     co_return Error{"the progress stream was closed: upgrade abandoned"};
   }
   co_return Status{};
 }
 
-// Hello to verify, over a connected keyboard.
+// Hello to verify, over a connected keyboard. The log lines are byte for byte the ones users'
+// logs of the app have always shown (support matches them), odd as they read.
 asio::awaitable<Status> transfer(const Bytes& file_buf, ProgressSender& progress,
                                  std::shared_ptr<BleAdapter> adapter, Connected keyboard,
                                  UpgradeLimits limits) {
@@ -214,10 +208,12 @@ asio::awaitable<Status> transfer(const Bytes& file_buf, ProgressSender& progress
     if (auto e = co_await answer("block end"); !e) co_return e.error();
     ++sequence;
     float fraction = static_cast<float>(i) * 0.9F / static_cast<float>(blocks);
-    if (Status s = co_await report(progress, make_progress(fraction)); !s) co_return s;
+    if (Status s = co_await report(progress, Progress{fraction, {}}); !s) co_return s;
   }
 
   const std::size_t rem = image.size() % block_size;
+  // "More than one chunk", not "at least one": a remainder of exactly one chunk goes out as the
+  // final block end, never as a chunk followed by an empty block end.
   if (static_cast<float>(rem) / static_cast<float>(chunk_size) > 1.0F) {
     if (Status s = co_await send_chunks(rem / chunk_size); !s) co_return s;
   }
@@ -241,7 +237,7 @@ asio::awaitable<Status> transfer(const Bytes& file_buf, ProgressSender& progress
     co_return Error{fmt::format("verify answer too short: {} bytes, need 9", v.size())};
 
   if (std::equal(v.end() - 9, v.end(), verify.end() - 9)) {
-    if (Status s = co_await report(progress, make_progress(1.0F)); !s) co_return s;
+    if (Status s = co_await report(progress, Progress{1.0F, {}}); !s) co_return s;
     if (Status s = co_await stop_scan(adapter); !s) co_return s;
     std::lock_guard lock(test_mutex);
     ++TEST;
@@ -249,9 +245,11 @@ asio::awaitable<Status> transfer(const Bytes& file_buf, ProgressSender& progress
     co_return Status{};
   }
   if (Status s = co_await stop_scan(adapter); !s) co_return s;
-  // A client that left misses the mismatch; the upgrade itself has ended.
+  // A mismatch ends the upgrade with OK and the failure in the last progress item: the app reads
+  // that item, not the status. A client that left misses the mismatch; the upgrade itself has
+  // ended.
   static_cast<void>(
-      co_await report(progress, make_progress(-1.0F, "checksum err!,please upgrade again")));
+      co_await report(progress, Progress{-1.0F, "checksum err!,please upgrade again"}));
   co_return Status{};
 }
 
@@ -267,14 +265,15 @@ std::uint64_t test_count() {
   return TEST;
 }
 
-asio::awaitable<Status> upgrade(Bytes file_buf, ProgressSender progress, UpgradeLimits limits) {
+asio::awaitable<Status> upgrade(BleCentralFactory central, Bytes file_buf, ProgressSender progress,
+                                UpgradeLimits limits) {
   {
     std::lock_guard lock(is_start_mutex);
     if (IS_START) co_return Error{"already started"};
     IS_START = true;
   }
   StartedFlag clear_when_done;
-  co_return co_await _upgrade(std::move(file_buf), std::move(progress), limits);
+  co_return co_await _upgrade(std::move(central), std::move(file_buf), std::move(progress), limits);
 }
 
 Status check_image(const Bytes& file_buf) {
@@ -283,9 +282,10 @@ Status check_image(const Bytes& file_buf) {
                            file_buf.size(), kImageOffset)};
 }
 
-asio::awaitable<Status> _upgrade(Bytes file_buf, ProgressSender progress, UpgradeLimits limits) {
+asio::awaitable<Status> _upgrade(BleCentralFactory create_central, Bytes file_buf,
+                                 ProgressSender progress, UpgradeLimits limits) {
   if (Status image = check_image(file_buf); !image) co_return image;
-  auto central = co_await run_blocking([] { return ble_central_factory()(); });
+  auto central = co_await run_blocking([create_central] { return create_central(); });
   if (!central) co_return central.error();
   auto adapters = co_await run_blocking([c = central.value()] { return c->adapters(); });
   if (!adapters) co_return adapters.error();

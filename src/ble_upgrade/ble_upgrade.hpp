@@ -9,9 +9,7 @@
 #include <string>
 
 #include "ble_upgrade/ble_central.hpp"
-#include "driver.pb.h"
 #include "runtime/channel.hpp"
-#include "serving/status.hpp"
 
 // Firmware upgrade of a Bluetooth LE keyboard in its update mode: found by its advertised name,
 // fed the image block by block over a transparent-UART GATT service, then verified.
@@ -19,8 +17,13 @@ namespace qd::ble_upgrade {
 
 namespace asio = boost::asio;
 
-using ProgressItem = std::variant<driver::Progress, serving::Status>;
-using ProgressSender = Sender<ProgressItem>;
+// How far the upgrade got: the fraction of the image the keyboard acknowledged (0 to 1), or -1
+// with the reason in `error` when it failed. Thread-safety: a plain value type.
+struct Progress {
+  float fraction = 0;
+  std::string error;
+};
+using ProgressSender = Sender<Progress>;
 
 inline constexpr std::string_view kPeripheralName = "RI ZE RUD";
 inline constexpr std::string_view kServiceUuid = "49535343-fe7d-4ae5-8fa9-9fafd205e455";
@@ -47,15 +50,18 @@ struct AnswerQueue {
 bool is_started();
 std::uint64_t test_count();
 
-// The only entry point: one upgrade at a time ("already started" otherwise).
-asio::awaitable<Status> upgrade(Bytes file_buf, ProgressSender progress, UpgradeLimits limits = {});
+// The only entry point: one upgrade at a time ("already started" otherwise), through a central
+// that `central` creates.
+asio::awaitable<Status> upgrade(BleCentralFactory central, Bytes file_buf, ProgressSender progress,
+                                UpgradeLimits limits = {});
 
 // Whether the file holds an image (at least one byte from kImageOffset on). Checked before the
 // keyboard is asked to reboot into its update mode, so a wrong file changes nothing.
 Status check_image(const Bytes& file_buf);
 
 // The procedure itself: check the file, find the keyboard, transfer, verify.
-asio::awaitable<Status> _upgrade(Bytes file_buf, ProgressSender progress, UpgradeLimits limits);
+asio::awaitable<Status> _upgrade(BleCentralFactory central, Bytes file_buf, ProgressSender progress,
+                                 UpgradeLimits limits);
 
 // Prints the packet and writes it without response.
 asio::awaitable<Status> send_msg(std::shared_ptr<BlePeripheral> peripheral,

@@ -3,12 +3,13 @@
 #include "ble_upgrade/ble_upgrade.hpp"
 #include "grpc_server/device_list.hpp"
 #include "grpc_server/device_rpc.hpp"
+#include "grpc_server/progress_stream.hpp"
 #include "grpc_server/proto_codec.hpp"
+#include "grpc_server/watch_system_info.hpp"
 #include "qd_dev_api/ble_hid.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
-#include "system_info/watch_system_info.hpp"
 
 namespace qd {
 
@@ -23,6 +24,7 @@ constexpr std::string_view kService = "/driver.DriverGrpc/";
 
 // Room for every block's progress of a large image without holding back the transfer.
 constexpr std::size_t kProgressCapacity = 100;
+// The app shows this text as it is, on every platform; users' reports quote it.
 constexpr std::string_view kUpgradeFailurePrefix =
     "if you use windows , please connect 'RI ZE RUD' to computer first  ";
 
@@ -74,8 +76,9 @@ asio::awaitable<StreamReply> subscribe(const SharedSubscribers<M>& list,
 }  // namespace
 
 std::shared_ptr<GrpcServer> GrpcServer::create(Runtime& runtime,
-                                               std::shared_ptr<QdDeviceManger> manger) {
-  std::shared_ptr<GrpcServer> server(new GrpcServer(manger));
+                                               std::shared_ptr<QdDeviceManger> manger,
+                                               BleCentralFactory ble_central) {
+  std::shared_ptr<GrpcServer> server(new GrpcServer(manger, std::move(ble_central)));
   start_watch_system_info(runtime, server->system_info_senders);
   start_watch_dev_list(runtime.executor(), manger, server->dev_list_senders);
   start_watch_vender(runtime.executor(), manger, server->vender_senders);
@@ -145,7 +148,7 @@ asio::awaitable<UnaryReply> GrpcServer::setLightType(driver::SetLight request) {
 }
 
 asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade request) {
-  auto [progress, stream] = make_channel<ble_upgrade::ProgressItem>(kProgressCapacity);
+  auto [progress, stream] = make_channel<ble_upgrade::Progress>(kProgressCapacity);
   Bytes file(request.file_buf().begin(), request.file_buf().end());
   auto found = co_await get_dev_from_path(*manger_, request.dev_path());
   // A file without an image is refused by the upgrade below; the keyboard stays as it is.
@@ -163,17 +166,16 @@ asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade reque
   }
   spawn(
       Runtime::current().executor(),
-      [](Bytes file, ble_upgrade::ProgressSender progress) -> asio::awaitable<void> {
-        ::qd::Status result = co_await ble_upgrade::upgrade(std::move(file), progress);
+      [](BleCentralFactory central, Bytes file,
+         ble_upgrade::ProgressSender progress) -> asio::awaitable<void> {
+        ::qd::Status result =
+            co_await ble_upgrade::upgrade(std::move(central), std::move(file), progress);
         if (result) co_return;
-        driver::Progress failed;
-        failed.set_progress(-1.0F);
-        failed.set_err(std::string(kUpgradeFailurePrefix) + debug_quoted(result.error().message));
-        co_await progress.send(ble_upgrade::ProgressItem(std::move(failed)));
-      }(std::move(file), std::move(progress)),
+        co_await progress.send(ble_upgrade::Progress{
+            -1.0F, std::string(kUpgradeFailurePrefix) + debug_quoted(result.error().message)});
+      }(ble_central_, std::move(file), std::move(progress)),
       "firmware upgrade");
-  co_return StreamReply{serving::Status::Ok(),
-                        std::make_unique<ChannelStream<driver::Progress>>(std::move(stream))};
+  co_return StreamReply{serving::Status::Ok(), std::make_unique<ProgressStream>(std::move(stream))};
 }
 
 }  // namespace qd

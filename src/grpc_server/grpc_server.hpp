@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "ble_upgrade/ble_central.hpp"
 #include "driver.pb.h"
 #include "grpc_server/subscribers.hpp"
 #include "serving/router.hpp"
@@ -17,9 +18,11 @@ class QdDeviceManger;
 class GrpcServer : public std::enable_shared_from_this<GrpcServer> {
  public:
   // Creates the three empty subscriber lists and starts the watcher activities: the system
-  // figures loop and the two watchers of `manger`, which brings the device manager up.
+  // figures loop and the two watchers of `manger`, which brings the device manager up. Upgrades
+  // reach the keyboard through a central of `ble_central`.
   static std::shared_ptr<GrpcServer> create(Runtime& runtime,
-                                            std::shared_ptr<QdDeviceManger> manger);
+                                            std::shared_ptr<QdDeviceManger> manger,
+                                            BleCentralFactory ble_central);
 
   // Routes the nine methods of driver.DriverGrpc to this object.
   void add_routes(serving::Router& router);
@@ -46,8 +49,10 @@ class GrpcServer : public std::enable_shared_from_this<GrpcServer> {
       std::make_shared<SubscriberList<driver::SystemInfo>>(Delivery::kNewestState);
 
  private:
-  explicit GrpcServer(std::shared_ptr<QdDeviceManger> manger) : manger_(std::move(manger)) {}
+  GrpcServer(std::shared_ptr<QdDeviceManger> manger, BleCentralFactory ble_central)
+      : manger_(std::move(manger)), ble_central_(std::move(ble_central)) {}
   const std::shared_ptr<QdDeviceManger> manger_;
+  const BleCentralFactory ble_central_;
 };
 
 }  // namespace qd

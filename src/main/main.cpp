@@ -1,8 +1,6 @@
-#include <memory>
-
+#include "main/real_platform.hpp"
 #include "main/service_main.hpp"
-#include "qd_hid_device/qd_hid/udev_hotplug_monitor.hpp"
 
 int main() {
-  qd::run_service(std::make_shared<qd::UdevHotplugMonitor>());
+  qd::run_service(qd::real_platform());
 }

@@ -54,7 +54,7 @@ asio::awaitable<void> stop_on_signal(Runtime& runtime, asio::signal_set& signals
   runtime.stop();
 }
 
-asio::awaitable<void> main_operation(Runtime& runtime, std::shared_ptr<HotplugMonitor> hotplug,
+asio::awaitable<void> main_operation(Runtime& runtime, Platform platform,
                                      std::function<void(Runtime&)> prepare) {
   // Installed first: a signal that comes while the service starts is handled once it serves.
   static asio::signal_set signals(runtime.executor(), SIGTERM, SIGINT);
@@ -74,9 +74,10 @@ asio::awaitable<void> main_operation(Runtime& runtime, std::shared_ptr<HotplugMo
       {asio::ip::make_address("127.0.0.1"), kPort},
       {asio::ip::make_address("::1"), kPort},
   };
-  auto server = GrpcServer::create(
-      runtime, QdDeviceManger::create(runtime.executor(), {}, QdDeviceManger::Discovery::kOn,
-                                      std::move(hotplug)));
+  BleCentralFactory ble_central = platform.ble_central;
+  auto server =
+      GrpcServer::create(runtime, QdDeviceManger::create(runtime.executor(), std::move(platform)),
+                         std::move(ble_central));
   for (const auto& endpoint : endpoints) log_line("addr :: " + endpoint_text(endpoint));
 
   static serving::Router router;
@@ -104,7 +105,7 @@ asio::awaitable<void> main_operation(Runtime& runtime, std::shared_ptr<HotplugMo
 
 }  // namespace
 
-void run_service(std::shared_ptr<HotplugMonitor> hotplug, std::function<void(Runtime&)> prepare) {
+void run_service(Platform platform, std::function<void(Runtime&)> prepare) {
   // Request messages of several MiB come and go. A fixed threshold keeps every large buffer in its
   // own mapping, returned to the system when freed; glibc would otherwise raise the threshold after
   // the first such free and keep later buffers in the heap, where they stay resident.
@@ -116,9 +117,10 @@ void run_service(std::shared_ptr<HotplugMonitor> hotplug, std::function<void(Run
     std::fputs("Failed building the Runtime\n", stderr);
     std::_Exit(1);
   }
-  spawn(runtime->executor(), main_operation(*runtime, std::move(hotplug), std::move(prepare)),
+  spawn(runtime->executor(), main_operation(*runtime, std::move(platform), std::move(prepare)),
         "main");
   runtime->run();
+  // The log's end marker, as the app's developers know it from earlier versions.
   log_line("HHHHHHHHHHH");
   // Device threads and samplers still run: end here rather than tear them down behind them.
   std::fflush(stdout);

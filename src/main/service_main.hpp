@@ -1,19 +1,17 @@
 #pragma once
 
 #include <functional>
-#include <memory>
+
+#include "platform/platform.hpp"
 
 namespace qd {
 
 class Runtime;
-class HotplugMonitor;
 
 // Builds the runtime and serves driver.DriverGrpc on port 3814 of the loopback addresses until
 // serving fails (the process ends with status 1) or SIGTERM or SIGINT comes (an orderly stop, and
-// status 0). `hotplug` wakes device discovery when a HID node comes or
-// goes (none: the periodic scan alone). `prepare` runs first, on the runtime's thread, before the
-// service object exists.
-[[noreturn]] void run_service(std::shared_ptr<HotplugMonitor> hotplug,
-                              std::function<void(Runtime&)> prepare = {});
+// status 0). The devices, hotplug events, samplers and Bluetooth LE central are `platform`'s.
+// `prepare` runs first, on the runtime's thread, before the service object exists.
+[[noreturn]] void run_service(Platform platform, std::function<void(Runtime&)> prepare = {});
 
 }  // namespace qd

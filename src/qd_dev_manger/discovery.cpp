@@ -13,7 +13,7 @@
 #include "qd_dev_api/mox_boot.hpp"
 #include "qd_dev_api/mox_keyboard.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
-#include "qd_hid_device/qd_hid/hid_sender.hpp"
+#include "qd_hid_device/qd_hid/support_scan.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -72,7 +72,8 @@ void QdDeviceManger::wake_discovery(const HotplugEvent& event) {
 
 asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
   auto self = shared_from_this();
-  std::vector<QdDeviceInfo> attached = co_await run_blocking(&HidSender::get_support_dev);
+  std::vector<QdDeviceInfo> attached =
+      co_await run_blocking([hid = platform_.devices.hid] { return get_support_dev(*hid); });
 
   std::shared_ptr<BroadcastSender<QdMangerEvent>> events;
   VenderSender vendor;
@@ -122,6 +123,7 @@ asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
   }
 
   for (const auto& info : gone) {
+    // clean_dev already announced a Remove; the app counts on this second one of the pass too.
     co_await clean_dev(info);
     if (events == nullptr || events->send(QdMangerEvent{QdMangerEvent::Remove{info}}) == 0) {
       log_line("EEEEEEEEEEE no receiver for Remove(" + debug_string(info) + ")");
@@ -172,7 +174,7 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
     case DevType::Vender:
       co_return;
     case DevType::MoxBoot: {
-      auto session = co_await QdDevice::create(info);
+      auto session = co_await QdDevice::create(info, platform_.devices, weak_from_this());
       if (!session) {
         if (!session.error().denied_node.empty()) report_denied(info, session.error());
         co_return;
@@ -186,7 +188,7 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
       break;
   }
 
-  auto opened = co_await QdDevice::create(info);
+  auto opened = co_await QdDevice::create(info, platform_.devices, weak_from_this());
   if (!opened) {
     if (!opened.error().denied_node.empty()) {
       report_denied(info, opened.error());

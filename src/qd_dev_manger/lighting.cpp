@@ -31,11 +31,11 @@ std::string result_text(const Status& status) {
 }  // namespace
 
 ScrapScreen& QdDeviceManger::screen() {
-  return sources_.screen != nullptr ? *sources_.screen : SHARED_SCRAP_SCREEN();
+  return platform_.lights.screen();
 }
 
 InputSound& QdDeviceManger::sound() {
-  return sources_.sound != nullptr ? *sources_.sound : SHARED_INPUT_SOUND();
+  return platform_.lights.sound();
 }
 
 asio::awaitable<LightType> QdDeviceManger::handle_light(QdDevApi& dev) {

@@ -55,20 +55,17 @@ std::string debug_string(const QdMangerEvent& event) {
 }
 
 std::shared_ptr<QdDeviceManger> QdDeviceManger::create(asio::any_io_executor executor,
-                                                       LightSources sources, Discovery discovery,
-                                                       std::shared_ptr<HotplugMonitor> hotplug,
+                                                       Platform platform, Discovery discovery,
                                                        std::chrono::milliseconds refresh_period) {
-  return std::shared_ptr<QdDeviceManger>(new QdDeviceManger(std::move(executor), sources, discovery,
-                                                            std::move(hotplug), refresh_period));
+  return std::shared_ptr<QdDeviceManger>(
+      new QdDeviceManger(std::move(executor), std::move(platform), discovery, refresh_period));
 }
 
-QdDeviceManger::QdDeviceManger(asio::any_io_executor executor, LightSources sources,
-                               Discovery discovery, std::shared_ptr<HotplugMonitor> hotplug,
-                               std::chrono::milliseconds refresh_period)
+QdDeviceManger::QdDeviceManger(asio::any_io_executor executor, Platform platform,
+                               Discovery discovery, std::chrono::milliseconds refresh_period)
     : executor_(std::move(executor)),
-      sources_(sources),
+      platform_(std::move(platform)),
       discovery_(discovery),
-      hotplug_(std::move(hotplug)),
       refresh_period_(refresh_period),
       discovery_strand_(asio::make_strand(executor_)),
       refresh_timer_(discovery_strand_) {}
@@ -81,7 +78,6 @@ void QdDeviceManger::get_shared_instance() {
     event_sender_ = std::make_shared<BroadcastSender<QdMangerEvent>>(kChannelCapacity);
     vender_sender_ = std::make_shared<BroadcastSender<VenderMsg>>(kChannelCapacity);
   }
-  set_device_removal(shared_from_this());
   start();
 }
 
@@ -105,8 +101,8 @@ void QdDeviceManger::start() {
           co_await manger->refresh_loop();
         }(self),
         "device refresh");
-    if (hotplug_) {
-      auto failure = hotplug_->start(
+    if (platform_.hotplug) {
+      auto failure = platform_.hotplug->start(
           executor_, [weak = std::weak_ptr<QdDeviceManger>(self)](const HotplugEvent& event) {
             if (auto manger = weak.lock()) manger->wake_discovery(event);
           });
@@ -166,7 +162,7 @@ VenderSender QdDeviceManger::vender_sender() {
 }
 
 void QdDeviceManger::close_channels() {
-  if (hotplug_) hotplug_->stop();
+  if (platform_.hotplug) platform_.hotplug->stop();
   std::shared_ptr<BroadcastSender<QdMangerEvent>> events;
   VenderSender vendor;
   {

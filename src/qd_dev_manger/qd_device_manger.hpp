@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "qd_dev_api/qd_dev_instance.hpp"
 #include "qd_dev_manger/qd_manger_event.hpp"
 #include "qd_hid_device/qd_device.hpp"
-#include "qd_hid_device/qd_hid/hotplug_monitor.hpp"
-#include "qd_screen/scrap_screen.hpp"
-#include "qd_sound/input_sound.hpp"
 #include "runtime/broadcast.hpp"
 
 namespace qd {
@@ -41,13 +39,7 @@ struct VenderBussy {
   unsigned __int128 time_ns = 0;
 };
 
-// The samplers behind the two host lighting modes; unset means the process-wide ones.
-struct LightSources {
-  ScrapScreen* screen = nullptr;
-  InputSound* sound = nullptr;
-};
-
-// The process-wide registry of device instances, the manager-event and vendor-message channels,
+// The registry of device instances, the manager-event and vendor-message channels,
 // the queue of vendor operations in progress and the two host-lighting lists.
 // Thread-safety: the manager lock is taken first, then at most one inner lock; no lock is held
 // across device I/O or a timer.
@@ -62,15 +54,14 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // so the pass does not clean out devices it cannot see.
   enum class Discovery { kOn, kOff };
 
-  // A manager whose tasks run on `executor`. With discovery on, a pass runs every
-  // `refresh_period` and at once when `hotplug` (if any) reports a HID node added or removed.
+  // A manager whose tasks run on `executor` and reach the devices and samplers through
+  // `platform`. With discovery on, a pass runs every `refresh_period` and at once when the
+  // platform's hotplug monitor (if any) reports a HID node added or removed.
   static std::shared_ptr<QdDeviceManger> create(
-      asio::any_io_executor executor, LightSources sources = {},
-      Discovery discovery = Discovery::kOn, std::shared_ptr<HotplugMonitor> hotplug = nullptr,
+      asio::any_io_executor executor, Platform platform, Discovery discovery = Discovery::kOn,
       std::chrono::milliseconds refresh_period = std::chrono::milliseconds(kRefreshPeriodMs));
 
-  // Completes initialisation on first use: creates both channels, installs the manager as the
-  // sessions' removal hooks and starts its tasks.
+  // Completes initialisation on first use: creates both channels and starts its tasks.
   void get_shared_instance();
 
   asio::awaitable<BroadcastReceiver<QdMangerEvent>> get_watcher();
@@ -128,8 +119,8 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   std::size_t vender_bussy_size();
 
  private:
-  QdDeviceManger(asio::any_io_executor executor, LightSources sources, Discovery discovery,
-                 std::shared_ptr<HotplugMonitor> hotplug, std::chrono::milliseconds refresh_period);
+  QdDeviceManger(asio::any_io_executor executor, Platform platform, Discovery discovery,
+                 std::chrono::milliseconds refresh_period);
   ScrapScreen& screen();
   InputSound& sound();
   asio::awaitable<void> music_add(std::shared_ptr<QdDevInstance> instance);
@@ -160,9 +151,8 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   asio::awaitable<void> expire_vender(unsigned __int128 time_ns);
 
   asio::any_io_executor executor_;
-  LightSources sources_;
+  const Platform platform_;
   Discovery discovery_;
-  std::shared_ptr<HotplugMonitor> hotplug_;
   std::chrono::milliseconds refresh_period_;
   // The refresh loop and its wake-ups share this strand, so passes never overlap and a wake-up
   // that comes during a pass is seen when it ends.

@@ -21,12 +21,6 @@ constexpr std::uint8_t kNoChecksum = 2;
 constexpr int kWaitAttempts = 15;
 constexpr std::uint64_t kPauseMs = 5000;
 
-std::mutex removal_mutex;
-std::shared_ptr<DeviceRemoval>& removal_slot() {
-  static std::shared_ptr<DeviceRemoval> slot;
-  return slot;
-}
-
 // A reply must be long enough for what is decoded from it; the transports deliver 64 or 66
 // bytes, so a shorter one is a device fault reported as such rather than read past its end.
 Status require_length(const Bytes& reply, std::size_t needed, const char* what) {
@@ -56,16 +50,6 @@ std::uint8_t f6_code(std::uint8_t dangle_dev_type) {
 }
 
 }  // namespace
-
-void set_device_removal(std::shared_ptr<DeviceRemoval> removal) {
-  std::lock_guard lock(removal_mutex);
-  removal_slot() = std::move(removal);
-}
-
-std::shared_ptr<DeviceRemoval> device_removal() {
-  std::lock_guard lock(removal_mutex);
-  return removal_slot();
-}
 
 Bytes build_frame(const Bytes& data, std::uint8_t check_sum_type, bool ble) {
   Bytes frame(kFrameSize, 0);
@@ -112,8 +96,9 @@ bool check_is_msg_sending_or_reading(ExchangeRegistry& list) {
 // after its request gave up would otherwise answer the next request, and every later one would be
 // off by one. While an exchange is in flight nothing is dropped, so a concurrent caller (a status
 // poll, a client's message) never erases a reply that another is about to read.
-QdDevice::QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender)
-    : dev_info_(std::move(info)), hid_sender_(std::move(sender)) {
+QdDevice::QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender,
+                   std::weak_ptr<DeviceRemoval> removal)
+    : dev_info_(std::move(info)), hid_sender_(std::move(sender)), removal_(std::move(removal)) {
   if (dev_info_.ble) ble_info_ = BLEInfo{};
   scope_.on_cancel([this] {
     std::lock_guard lock(lock_mutex_);
@@ -125,30 +110,33 @@ QdDevice::QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender)
 }
 
 std::shared_ptr<QdDevice> QdDevice::with_transport(QdDeviceInfo info,
-                                                   std::shared_ptr<HidSender> sender) {
-  return std::shared_ptr<QdDevice>(new QdDevice(std::move(info), std::move(sender)));
+                                                   std::shared_ptr<HidSender> sender,
+                                                   std::weak_ptr<DeviceRemoval> removal) {
+  return std::shared_ptr<QdDevice>(
+      new QdDevice(std::move(info), std::move(sender), std::move(removal)));
 }
 
-asio::awaitable<Result<std::shared_ptr<QdDevice>>> QdDevice::create(QdDeviceInfo info) {
-  auto opened = co_await run_blocking([info]() -> Result<std::shared_ptr<HidSender>> {
+asio::awaitable<Result<std::shared_ptr<QdDevice>>> QdDevice::create(
+    QdDeviceInfo info, DeviceLibraries libraries, std::weak_ptr<DeviceRemoval> removal) {
+  auto opened = co_await run_blocking([info, libraries]() -> Result<std::shared_ptr<HidSender>> {
     if (info.ble) {
-      auto ble = HidBLE::create(info);
+      auto ble = HidBLE::create(info, *libraries.hid);
       if (!ble) return ble.error();
       return std::shared_ptr<HidSender>(std::move(ble.value()));
     }
-    auto usb = HidLibusb::create(info);
+    auto usb = HidLibusb::create(info, *libraries.usb);
     if (!usb) return usb.error();
     return std::shared_ptr<HidSender>(std::move(usb.value()));
   });
   if (!opened) co_return opened.error();
-  co_return with_transport(std::move(info), std::move(opened.value()));
+  co_return with_transport(std::move(info), std::move(opened.value()), std::move(removal));
 }
 
 // The session ends first: a registration still running for it then adds nothing, and one that
 // already added it is undone by the removal below.
 asio::awaitable<void> QdDevice::remove_from_service() {
   retire();
-  if (auto removal = device_removal()) {
+  if (auto removal = removal_.lock()) {
     co_await removal->clean_dev(*this);
     co_await removal->clean_all_vendor();
   }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "qd_hid_device/qd_hid/device_libraries.hpp"
 #include "qd_hid_device/qd_hid/hid_sender.hpp"
 #include "qd_hid_device/status24.hpp"
 #include "runtime/cancellation_scope.hpp"
@@ -31,10 +32,6 @@ class DeviceRemoval {
   virtual asio::awaitable<void> clean_dev(const QdDevice& session) = 0;
   virtual asio::awaitable<void> clean_all_vendor() = 0;
 };
-
-// The removal hooks in force; none until the manager installs itself.
-void set_device_removal(std::shared_ptr<DeviceRemoval> removal);
-std::shared_ptr<DeviceRemoval> device_removal();
 
 // Builds the 66-byte frame of a device message: the message padded or cut, and the checksum the
 // selector asks for (0: over 7 bytes, 1: over 8 bytes, other: none), shifted by one on BLE.
@@ -79,11 +76,15 @@ class ExchangeGuard {
 // callers are not serialised (the registry tells pollers to stay away).
 class QdDevice : public std::enable_shared_from_this<QdDevice> {
  public:
-  // Opens the transport the record asks for (BLE when `ble` is set at all, else USB).
-  static asio::awaitable<Result<std::shared_ptr<QdDevice>>> create(QdDeviceInfo info);
+  // Opens the transport the record asks for (BLE when `ble` is set at all, else USB) through
+  // `libraries`. A failed transfer removes the device through `removal` (the device manager,
+  // which owns the session: hence not owned here); an expired one removes nothing.
+  static asio::awaitable<Result<std::shared_ptr<QdDevice>>> create(
+      QdDeviceInfo info, DeviceLibraries libraries, std::weak_ptr<DeviceRemoval> removal);
   // A session over a given transport (tests, and transports opened elsewhere).
   static std::shared_ptr<QdDevice> with_transport(QdDeviceInfo info,
-                                                  std::shared_ptr<HidSender> sender);
+                                                  std::shared_ptr<HidSender> sender,
+                                                  std::weak_ptr<DeviceRemoval> removal);
 
   const QdDeviceInfo& dev_info() const { return dev_info_; }
   const std::shared_ptr<HidSender>& hid_sender() const { return hid_sender_; }
@@ -152,7 +153,8 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   static constexpr int kMaxZeroF7Replies = 20;
 
  private:
-  QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender);
+  QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender,
+           std::weak_ptr<DeviceRemoval> removal);
 
   asio::awaitable<void> remove_from_service();
   // Waits while the session is locked; an error once the session is retired.
@@ -170,6 +172,7 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
 
   const QdDeviceInfo dev_info_;
   const std::shared_ptr<HidSender> hid_sender_;
+  const std::weak_ptr<DeviceRemoval> removal_;
   mutable std::mutex lock_mutex_;
   bool lock_ = false;
   WaitQueue unlock_waiters_;  // sends waiting for the lock's release or the session's end

@@ -6,7 +6,6 @@
 #include <array>
 #include <optional>
 
-#include "qd_screen/xcb_screen_capture.hpp"
 #include "runtime/log.hpp"
 
 namespace qd {
@@ -221,11 +220,6 @@ void ScrapScreen::get_rgb() {
                   static_cast<std::uint8_t>(total[1] >> 2),
                   static_cast<std::uint8_t>(total[2] >> 2)};
   sender_.send(*last_colour_);
-}
-
-ScrapScreen& SHARED_SCRAP_SCREEN() {
-  static ScrapScreen screen(std::make_unique<XcbScreenCapture>());
-  return screen;
 }
 
 }  // namespace qd

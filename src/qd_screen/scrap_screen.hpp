@@ -53,7 +53,4 @@ class ScrapScreen {
   void set_and_wake(std::atomic<bool>& flag, bool value);
 };
 
-// The process-wide sampler on the host's X11 display, created on first use.
-ScrapScreen& SHARED_SCRAP_SCREEN();
-
 }  // namespace qd

@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "qd_sound/pulse_audio_capture.hpp"
 #include "runtime/log.hpp"
 
 namespace qd {
@@ -152,11 +151,6 @@ void InputSound::stop() {
     stream_.reset();
   }
   running_ = false;
-}
-
-InputSound& SHARED_INPUT_SOUND() {
-  static InputSound sound(std::make_unique<PulseAudioHost>());
-  return sound;
 }
 
 }  // namespace qd

@@ -65,7 +65,4 @@ class InputSound {
   std::thread thread_;
 };
 
-// The process-wide sampler on the host's PulseAudio server, created on first use.
-InputSound& SHARED_INPUT_SOUND();
-
 }  // namespace qd

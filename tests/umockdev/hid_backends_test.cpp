@@ -118,7 +118,7 @@ class HidrawFixture : public ::testing::Test {
                                             {{"handle-ioctl", G_CALLBACK(FakeHidraw::on_ioctl)},
                                              {"handle-write", G_CALLBACK(FakeHidraw::on_write)}}}},
         &fake_);
-    install_hid_library(std::make_unique<HidapiLibrary>());
+    hid_ = std::make_unique<HidApi>(std::make_unique<HidapiLibrary>());
   }
 
   void TearDown() override {
@@ -135,11 +135,12 @@ class HidrawFixture : public ::testing::Test {
 
   UMockdevTestbed* testbed_ = nullptr;
   std::unique_ptr<test::IoctlLoop> loop_;
+  std::unique_ptr<HidApi> hid_;
   FakeHidraw fake_;
 };
 
 TEST_F(HidrawFixture, ScanFindsTheBluetoothKeyboardThroughHidapi) {
-  auto found = get_support_dev();
+  auto found = get_support_dev(*hid_);
   ASSERT_EQ(found.size(), 1U);
   EXPECT_EQ(found[0].dev_type, DevType::Normal);
   EXPECT_EQ(found[0].vid, 0x3e02);
@@ -151,9 +152,9 @@ TEST_F(HidrawFixture, ScanFindsTheBluetoothKeyboardThroughHidapi) {
 }
 
 TEST_F(HidrawFixture, BleTransportWritesReportSixAndReadsInputReports) {
-  auto found = get_support_dev();
+  auto found = get_support_dev(*hid_);
   ASSERT_EQ(found.size(), 1U);
-  auto transport = HidBLE::create(found[0]);
+  auto transport = HidBLE::create(found[0], *hid_);
   ASSERT_TRUE(transport) << transport.error().message;
 
   std::vector<std::uint8_t> frame(66, 0);
@@ -193,12 +194,12 @@ TEST_F(HidrawFixture, BleTransportWritesReportSixAndReadsInputReports) {
 }
 
 TEST_F(HidrawFixture, ANodeTheUserMayNotOpenIsNamedInTheError) {
-  auto found = get_support_dev();
+  auto found = get_support_dev(*hid_);
   ASSERT_EQ(found.size(), 1U);
   std::string node = std::string(umockdev_testbed_get_root_dir(testbed_)) + "/dev/hidraw7";
   ASSERT_EQ(::chmod(node.c_str(), 0), 0);
   Result<std::unique_ptr<HidBLE>> transport = Error{"not run"};
-  test::without_file_override([&] { transport = HidBLE::create(found[0]); });
+  test::without_file_override([&] { transport = HidBLE::create(found[0], *hid_); });
   ASSERT_FALSE(transport);
   EXPECT_EQ(transport.error().denied_node, "/dev/hidraw7") << transport.error().message;
 }

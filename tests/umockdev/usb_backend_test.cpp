@@ -157,12 +157,12 @@ class UsbFixture : public ::testing::Test {
     }
     loops_.push_back(attach(first_, {"/dev/bus/usb/001/002", "/dev/hidraw3"}));
     loops_.push_back(attach(second_, {"/dev/bus/usb/001/005", "/dev/hidraw4"}));
-    install_usb_library(std::make_unique<LibusbLibrary>());
+    usb_ = std::make_unique<LibusbLibrary>();
   }
 
   void TearDown() override {
     if (loops_.empty()) return;
-    install_usb_library(nullptr);
+    usb_.reset();
     loops_.clear();
     g_object_unref(testbed_);
   }
@@ -180,10 +180,11 @@ class UsbFixture : public ::testing::Test {
   FakeKeyboard first_;
   FakeKeyboard second_;
   std::vector<std::unique_ptr<test::IoctlLoop>> loops_;
+  std::unique_ptr<LibusbLibrary> usb_;
 };
 
 TEST_F(UsbFixture, FeatureReportsGoThroughTheInterfaceZeroHidrawNode) {
-  auto transport = HidLibusb::create(keyboard_info("/dev/hidraw3"));
+  auto transport = HidLibusb::create(keyboard_info("/dev/hidraw3"), *usb_);
   ASSERT_TRUE(transport) << transport.error().message;
 
   std::vector<std::uint8_t> frame(66, 0);
@@ -211,7 +212,7 @@ TEST_F(UsbFixture, EachHidrawNodeOpensTheKeyboardItBelongsTo) {
   // The second keyboard first, each message marked with its node's number: whichever device with
   // these IDs comes first in the list, it is the wrong one for one of the nodes.
   for (const char* path : {"/dev/hidraw4", "/dev/hidraw3"}) {
-    auto transport = HidLibusb::create(keyboard_info(path));
+    auto transport = HidLibusb::create(keyboard_info(path), *usb_);
     ASSERT_TRUE(transport) << path << ": " << transport.error().message;
     ASSERT_TRUE(transport.value()->send_feature({0x09, static_cast<std::uint8_t>(path[11])}));
   }
@@ -239,7 +240,7 @@ TEST_F(UsbFixture, ANodeWithoutItsUsbDeviceIsAnErrorThatSaysWhy) {
        "no USB device with ID 3e04:4001 for /dev/hidraw3: the node belongs to 3e03:3001"},
   };
   for (const auto& c : cases) {
-    auto transport = HidLibusb::create(c.info);
+    auto transport = HidLibusb::create(c.info, *usb_);
     ASSERT_FALSE(transport) << c.error;
     EXPECT_EQ(transport.error().message, c.error);
   }
@@ -256,12 +257,13 @@ TEST_F(UsbFixture, ANodeTheUserMayNotOpenIsNamedInTheError) {
   for (const auto& c : cases) {
     ASSERT_EQ(::chmod((root + c.denied).c_str(), 0), 0) << c.denied;
     Result<std::unique_ptr<HidLibusb>> transport = Error{"not run"};
-    test::without_file_override([&] { transport = HidLibusb::create(keyboard_info(c.path)); });
+    test::without_file_override(
+        [&] { transport = HidLibusb::create(keyboard_info(c.path), *usb_); });
     ASSERT_FALSE(transport) << c.path;
     EXPECT_EQ(transport.error().denied_node, c.denied) << transport.error().message;
   }
   // Other failures name no node: the fix is not a rule.
-  auto missing = HidLibusb::create(keyboard_info("/dev/hidraw9"));
+  auto missing = HidLibusb::create(keyboard_info("/dev/hidraw9"), *usb_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().denied_node, "");
 }

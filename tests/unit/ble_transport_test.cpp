@@ -29,7 +29,7 @@ class BleFixture : public SessionFixture {
 TEST_F(BleFixture, OutputReportSixOutAndInputFramesBackInOrder) {
   auto keyboard = std::make_shared<sim::BleKeyboard>(0x01020304);
   hid_->attach_ble("/dev/hidraw9", keyboard);
-  auto session = run(QdDevice::create(ble_info("/dev/hidraw9")));
+  auto session = run(open_session(ble_info("/dev/hidraw9")));
   ASSERT_TRUE(session) << session.error().message;
   EXPECT_TRUE(session.value()->ble_info().has_value());
 
@@ -60,7 +60,7 @@ TEST_F(BleFixture, OutputReportSixOutAndInputFramesBackInOrder) {
 TEST_F(BleFixture, RepliesLeftOverWhenTrafficStartsAreStale) {
   auto keyboard = std::make_shared<sim::BleKeyboard>();
   hid_->attach_ble("/dev/hidraw6", keyboard);
-  auto opened = run(QdDevice::create(ble_info("/dev/hidraw6")));
+  auto opened = run(open_session(ble_info("/dev/hidraw6")));
   ASSERT_TRUE(opened);
   auto session = opened.value();
   auto reply_to = [&](std::uint8_t command) -> int {
@@ -87,7 +87,7 @@ TEST_F(BleFixture, RepliesLeftOverWhenTrafficStartsAreStale) {
 TEST_F(BleFixture, OnlyReplyReportsAnswerARequest) {
   auto keyboard = std::make_shared<sim::BleKeyboard>();
   hid_->attach_ble("/dev/hidraw5", keyboard);
-  auto transport = HidBLE::create(ble_info("/dev/hidraw5"));
+  auto transport = HidBLE::create(ble_info("/dev/hidraw5"), *libraries_.hid);
   ASSERT_TRUE(transport);
   keyboard->set_reply_delay(std::chrono::milliseconds(200));
   ASSERT_TRUE(transport.value()->send_feature(build_frame({0x55, 0x8D}, 2, true)));
@@ -101,7 +101,7 @@ TEST_F(BleFixture, OnlyReplyReportsAnswerARequest) {
 TEST_F(BleFixture, VendorEventsAreBroadcastNotQueuedAndDroppedWithoutSender) {
   auto keyboard = std::make_shared<sim::BleKeyboard>();
   hid_->attach_ble("/dev/hidraw8", keyboard);
-  auto transport = HidBLE::create(ble_info("/dev/hidraw8"));
+  auto transport = HidBLE::create(ble_info("/dev/hidraw8"), *libraries_.hid);
   ASSERT_TRUE(transport);
   keyboard->raise_vendor_event(0x0F, 0x00, 0x00);  // before any sender: dropped
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -128,7 +128,7 @@ TEST_F(BleFixture, VendorEventsAreBroadcastNotQueuedAndDroppedWithoutSender) {
 TEST_F(BleFixture, GetFeatureGivesUpAfterAboutEightSeconds) {
   auto keyboard = std::make_shared<sim::BleKeyboard>();
   hid_->attach_ble("/dev/hidraw7", keyboard);
-  auto transport = HidBLE::create(ble_info("/dev/hidraw7"));
+  auto transport = HidBLE::create(ble_info("/dev/hidraw7"), *libraries_.hid);
   ASSERT_TRUE(transport);
   auto start = std::chrono::steady_clock::now();
   auto reply = transport.value()->get_feature();
@@ -139,7 +139,7 @@ TEST_F(BleFixture, GetFeatureGivesUpAfterAboutEightSeconds) {
 }
 
 TEST_F(BleFixture, OpeningAMissingNodeFails) {
-  auto session = run(QdDevice::create(ble_info("/dev/hidraw-none")));
+  auto session = run(open_session(ble_info("/dev/hidraw-none")));
   ASSERT_FALSE(session);
   EXPECT_NE(session.error().message.find("no such device"), std::string::npos);
 }

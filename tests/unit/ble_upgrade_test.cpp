@@ -12,7 +12,7 @@
 namespace qd {
 namespace {
 
-using ble_upgrade::ProgressItem;
+using ble_upgrade::Progress;
 using ble_upgrade::UpgradeLimits;
 
 // A firmware file: the part before the image, then `image_length` bytes of image.
@@ -46,7 +46,7 @@ std::vector<DataPacket> data_packets(const sim::UpdateTarget& target) {
 
 struct Outcome {
   ::qd::Status status;
-  std::vector<driver::Progress> progress;
+  std::vector<Progress> progress;
 };
 
 class UpgradeFixture : public ::testing::Test {
@@ -56,12 +56,11 @@ class UpgradeFixture : public ::testing::Test {
     runner_ = std::thread([this] { runtime_->run(); });
     central_ = std::make_shared<sim::SimBleCentral>();
     auto central = central_;
-    install_ble_central_factory([central]() -> Result<std::shared_ptr<BleCentral>> {
+    factory_ = [central]() -> Result<std::shared_ptr<BleCentral>> {
       return std::shared_ptr<BleCentral>(central);
-    });
+    };
   }
   void TearDown() override {
-    install_ble_central_factory(nullptr);
     runtime_->stop();
     runner_.join();
     runtime_.reset();
@@ -73,32 +72,34 @@ class UpgradeFixture : public ::testing::Test {
     return target;
   }
 
-  static asio::awaitable<std::vector<driver::Progress>> collect(Receiver<ProgressItem> receiver) {
-    std::vector<driver::Progress> items;
-    while (auto item = co_await receiver.recv()) items.push_back(std::get<driver::Progress>(*item));
+  static asio::awaitable<std::vector<Progress>> collect(Receiver<Progress> receiver) {
+    std::vector<Progress> items;
+    while (auto item = co_await receiver.recv()) items.push_back(std::move(*item));
     co_return items;
   }
 
   Outcome run_upgrade(Bytes file, UpgradeLimits limits = {}) {
-    auto [sender, receiver] = make_channel<ProgressItem>(100);
+    auto [sender, receiver] = make_channel<Progress>(100);
     auto items =
         asio::co_spawn(runtime_->executor(), collect(std::move(receiver)), asio::use_future);
-    auto status = asio::co_spawn(runtime_->executor(),
-                                 ble_upgrade::upgrade(std::move(file), std::move(sender), limits),
-                                 asio::use_future)
-                      .get();
+    auto status =
+        asio::co_spawn(runtime_->executor(),
+                       ble_upgrade::upgrade(factory_, std::move(file), std::move(sender), limits),
+                       asio::use_future)
+            .get();
     return {status, items.get()};
   }
 
   static std::vector<float> values(const Outcome& outcome) {
     std::vector<float> out;
-    for (const auto& p : outcome.progress) out.push_back(p.progress());
+    for (const auto& p : outcome.progress) out.push_back(p.fraction);
     return out;
   }
 
   std::unique_ptr<Runtime> runtime_;
   std::thread runner_;
   std::shared_ptr<sim::SimBleCentral> central_;
+  BleCentralFactory factory_;
 };
 
 TEST_F(UpgradeFixture, WorkedExample) {
@@ -136,7 +137,7 @@ TEST_F(UpgradeFixture, WorkedExample) {
   EXPECT_EQ(packets.back(), verify);
 
   EXPECT_EQ(values(outcome), (std::vector<float>{0.0F, 0.45F, 1.0F}));
-  for (const auto& p : outcome.progress) EXPECT_EQ(p.err(), "");
+  for (const auto& p : outcome.progress) EXPECT_EQ(p.error, "");
   EXPECT_EQ(ble_upgrade::test_count(), before + 1);
   EXPECT_FALSE(ble_upgrade::is_started());
   EXPECT_EQ(central_->stop_count(), 1);
@@ -196,8 +197,8 @@ TEST_F(UpgradeFixture, VerifyMismatchIsReportedInTheStream) {
   Outcome outcome = run_upgrade(firmware(5000));
   ASSERT_TRUE(outcome.status);
   ASSERT_FALSE(outcome.progress.empty());
-  EXPECT_EQ(outcome.progress.back().progress(), -1.0F);
-  EXPECT_EQ(outcome.progress.back().err(), "checksum err!,please upgrade again");
+  EXPECT_EQ(outcome.progress.back().fraction, -1.0F);
+  EXPECT_EQ(outcome.progress.back().error, "checksum err!,please upgrade again");
   EXPECT_EQ(ble_upgrade::test_count(), before);
   EXPECT_EQ(central_->stop_count(), 1);
 }
@@ -275,9 +276,9 @@ TEST_F(UpgradeFixture, FailuresEndTheUpgradeWithTheirReasonAndFreeIt) {
 TEST_F(UpgradeFixture, NoAdapter) {
   central_ = std::make_shared<sim::SimBleCentral>(false);
   auto central = central_;
-  install_ble_central_factory([central]() -> Result<std::shared_ptr<BleCentral>> {
+  factory_ = [central]() -> Result<std::shared_ptr<BleCentral>> {
     return std::shared_ptr<BleCentral>(central);
-  });
+  };
   for (int attempt = 0; attempt < 2; ++attempt) {  // a failed upgrade can be retried at once
     Outcome outcome = run_upgrade(firmware(10));
     ASSERT_FALSE(outcome.status);
@@ -287,10 +288,10 @@ TEST_F(UpgradeFixture, NoAdapter) {
 }
 
 TEST_F(UpgradeFixture, SecondUpgradeIsRefusedAndAClosedStreamStopsTheScan) {
-  auto [sender, receiver] = make_channel<ProgressItem>(100);
-  auto first =
-      asio::co_spawn(runtime_->executor(), ble_upgrade::upgrade(firmware(10), std::move(sender)),
-                     asio::use_future);
+  auto [sender, receiver] = make_channel<Progress>(100);
+  auto first = asio::co_spawn(runtime_->executor(),
+                              ble_upgrade::upgrade(factory_, firmware(10), std::move(sender)),
+                              asio::use_future);
   while (!central_->scanning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   Outcome second = run_upgrade(firmware(10));

@@ -64,7 +64,7 @@ class DevApiFixture : public SessionFixture {
     info.interface_number = -1;
     info.path = info.hid_raw_path = path;
     info.ble = true;
-    auto session = run(QdDevice::create(info));
+    auto session = run(open_session(info));
     EXPECT_TRUE(session);
     return session.value();
   }

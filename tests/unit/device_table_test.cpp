@@ -107,13 +107,13 @@ TEST(DeviceScan, MatchesEachInterfaceAgainstTheThreeSections) {
 TEST(DeviceScan, ScansTheInstalledLibraryAndSurvivesEnumerationFailure) {
   auto owned = std::make_unique<sim::SimHidLibrary>();
   sim::SimHidLibrary* library = owned.get();
-  install_hid_library(std::move(owned));
-  EXPECT_TRUE(get_support_dev().empty());
+  HidApi api(std::move(owned));
+  EXPECT_TRUE(get_support_dev(api).empty());
 
   const auto& receiver = SUPPORTDEVLIST().support[0];
   library->plug({receiver.vid, receiver.pid, 2, 0xffff, 2, "/dev/hidraw1"});
   library->plug({receiver.vid, receiver.pid, 1, 0xffff, 1, "/dev/hidraw2"});
-  auto found = get_support_dev();
+  auto found = get_support_dev(api);
   ASSERT_EQ(found.size(), 2U);
   EXPECT_EQ(found[0].dev_type, DevType::Normal);
   EXPECT_EQ(found[1].dev_type, DevType::Vender);
@@ -121,8 +121,7 @@ TEST(DeviceScan, ScansTheInstalledLibraryAndSurvivesEnumerationFailure) {
       << debug_string(found[0]);
 
   library->fail_enumeration("no hidraw access");
-  EXPECT_TRUE(get_support_dev().empty());
-  install_hid_library(std::make_unique<sim::SimHidLibrary>());
+  EXPECT_TRUE(get_support_dev(api).empty());
 }
 
 TEST(VenderType, DecodingTableFirstMatchWins) {

@@ -156,7 +156,7 @@ TEST_F(HotplugFixture, ABurstOfEventsCostsAtMostOnePassAfterTheOneInProgress) {
   {
     // Holding the HID library keeps the woken pass from finishing while the rest of the burst
     // arrives: a receiver's interfaces appear one by one, each with its own event.
-    std::lock_guard hold(HIDAPI().mutex);
+    std::lock_guard hold(libraries_.hid->mutex);
     raise(HotplugEvent::Action::kAdded, kWired);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < 100; ++i) raise(HotplugEvent::Action::kAdded, i % 2 ? kWired : kReceiver);

@@ -32,10 +32,17 @@ class MangerFixture : public SessionFixture {
     auto audio = std::make_unique<sim::SyntheticAudio>();
     audio_ = audio.get();
     sound_ = std::make_unique<InputSound>(std::move(audio));
-    manger_ =
-        QdDeviceManger::create(runtime_->executor(), LightSources{screen_.get(), sound_.get()},
-                               discovery(), hotplug(), refresh_period());
+    Platform platform;
+    platform.devices = libraries_;
+    platform.hotplug = hotplug();
+    platform.lights.screen = [screen = screen_.get()]() -> ScrapScreen& { return *screen; };
+    platform.lights.sound = [sound = sound_.get()]() -> InputSound& { return *sound; };
+    manger_ = QdDeviceManger::create(runtime_->executor(), std::move(platform), discovery(),
+                                     refresh_period());
   }
+
+  // Sessions opened by the tests belong to the manager, as discovery's do.
+  std::weak_ptr<DeviceRemoval> session_removal() override { return manger_; }
   void TearDown() override {
     // Tasks still in flight use the samplers: stop them first. The samplers then wake the
     // parked loops onto the stopped runtime, which discards them when it goes.

@@ -9,7 +9,6 @@
 
 #include "firmware.hpp"
 #include "qd_hid_device/qd_device.hpp"
-#include "qd_hid_device/qd_hid/support_scan.hpp"
 #include "runtime/runtime.hpp"
 #include "sim_hid_library.hpp"
 
@@ -36,24 +35,22 @@ class RecordingRemoval : public DeviceRemoval {
   std::vector<std::string> calls;
 };
 
-// A running runtime with simulated USB and HID libraries installed.
+// A running runtime with simulated USB and HID libraries.
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_ = std::make_unique<Runtime>();
     runner_ = std::thread([this] { runtime_->run(); });
-    auto usb = std::make_unique<sim::SimUsbLibrary>();
+    auto usb = std::make_shared<sim::SimUsbLibrary>();
     usb_ = usb.get();
-    install_usb_library(std::move(usb));
+    libraries_.usb = std::move(usb);
     auto hid = std::make_unique<sim::SimHidLibrary>();
     hid_ = hid.get();
-    install_hid_library(std::move(hid));
+    libraries_.hid = std::make_shared<HidApi>(std::move(hid));
     removal_ = std::make_shared<RecordingRemoval>();
-    set_device_removal(removal_);
   }
 
   void TearDown() override {
-    set_device_removal(nullptr);
     stop_runtime();
     runtime_.reset();
   }
@@ -70,10 +67,17 @@ class SessionFixture : public ::testing::Test {
     return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
   }
 
+  // Who the sessions this fixture opens report a failed transfer to.
+  virtual std::weak_ptr<DeviceRemoval> session_removal() { return removal_; }
+
+  asio::awaitable<Result<std::shared_ptr<QdDevice>>> open_session(QdDeviceInfo info) {
+    return QdDevice::create(std::move(info), libraries_, session_removal());
+  }
+
   // A USB device of the model at the next bus address, and its session.
   std::shared_ptr<QdDevice> usb_session(std::shared_ptr<sim::UsbModel> model, QdDeviceInfo info) {
     usb_->attach({info.vid, info.pid, 1, next_address_++}, info.hid_raw_path, std::move(model));
-    auto session = run(QdDevice::create(info));
+    auto session = run(open_session(info));
     EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().message);
     return session.ok() ? session.value() : nullptr;
   }
@@ -92,6 +96,7 @@ class SessionFixture : public ::testing::Test {
 
   std::unique_ptr<Runtime> runtime_;
   std::thread runner_;
+  DeviceLibraries libraries_;
   sim::SimUsbLibrary* usb_ = nullptr;
   sim::SimHidLibrary* hid_ = nullptr;
   std::shared_ptr<RecordingRemoval> removal_;

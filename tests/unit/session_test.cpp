@@ -106,7 +106,7 @@ TEST_F(SessionFixture, OpeningAnAbsentUsbDeviceFails) {
        "no USB device with ID 3e03:3002 for /dev/hidraw5: the node belongs to 3e03:3001"},
   };
   for (const auto& c : cases) {
-    auto session = run(QdDevice::create(c.info));
+    auto session = run(open_session(c.info));
     ASSERT_FALSE(session) << c.error;
     EXPECT_EQ(session.error().message, c.error);
   }

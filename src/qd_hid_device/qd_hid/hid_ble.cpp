@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "qd_hid_device/qd_hid/support_scan.hpp"
 #include "runtime/log.hpp"
 
 namespace qd {
@@ -50,10 +49,9 @@ void read_loop(std::shared_ptr<HidBLE::Shared> shared, QdDeviceInfo info) {
 
 }  // namespace
 
-Result<std::unique_ptr<HidBLE>> HidBLE::create(const QdDeviceInfo& info) {
+Result<std::unique_ptr<HidBLE>> HidBLE::create(const QdDeviceInfo& info, HidApi& api) {
   auto shared = std::make_shared<Shared>();
   {
-    auto& api = HIDAPI();
     std::lock_guard lock(api.mutex);
     auto opened = api.library->open_path(info.hid_raw_path);
     if (auto* error = std::get_if<Error>(&opened)) return *error;

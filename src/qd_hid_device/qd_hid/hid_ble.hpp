@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "qd_hid_device/qd_hid/device_libraries.hpp"
 #include "qd_hid_device/qd_hid/hid_library.hpp"
 #include "qd_hid_device/qd_hid/hid_sender.hpp"
 
@@ -18,7 +19,7 @@ namespace qd {
 // Thread-safety: each shared part has its own lock.
 class HidBLE : public HidSender {
  public:
-  static Result<std::unique_ptr<HidBLE>> create(const QdDeviceInfo& info);
+  static Result<std::unique_ptr<HidBLE>> create(const QdDeviceInfo& info, HidApi& api);
   ~HidBLE() override;
 
   Status send_feature(const Bytes& data) override;

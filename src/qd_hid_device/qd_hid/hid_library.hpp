@@ -36,7 +36,7 @@ class HidDevice {
 };
 
 // The HID library seam: hidapi in the service, firmware models in tests and the launcher.
-// Thread-safety: callers serialise through HIDAPI's lock.
+// Thread-safety: callers serialise through the lock of the HidApi that owns it.
 class HidLibrary {
  public:
   virtual ~HidLibrary() = default;

@@ -6,8 +6,8 @@
 
 namespace qd {
 
-Result<std::unique_ptr<HidLibusb>> HidLibusb::create(const QdDeviceInfo& info) {
-  UsbLibrary& library = USB_LIBRARY();
+Result<std::unique_ptr<HidLibusb>> HidLibusb::create(const QdDeviceInfo& info,
+                                                     UsbLibrary& library) {
   // The node's own USB device: the first with these IDs would be another keyboard of the model.
   auto located = library.device_of_hid_path(info.hid_raw_path);
   auto missing = [&](const std::string& why) {

@@ -14,7 +14,7 @@ class HidLibusb : public HidSender {
  public:
   // Opens the USB device that the record's hidraw node belongs to; an error when there is none,
   // it has other IDs than the record, or it cannot be opened.
-  static Result<std::unique_ptr<HidLibusb>> create(const QdDeviceInfo& info);
+  static Result<std::unique_ptr<HidLibusb>> create(const QdDeviceInfo& info, UsbLibrary& library);
 
   Status send_feature(const Bytes& data) override;
   Result<Bytes> get_feature() override;

@@ -1,13 +1,8 @@
 #include "qd_hid_device/qd_hid/hid_sender.hpp"
 
-#include "qd_hid_device/qd_hid/support_scan.hpp"
 #include "runtime/log.hpp"
 
 namespace qd {
-
-std::vector<QdDeviceInfo> HidSender::get_support_dev() {
-  return qd::get_support_dev();
-}
 
 Status HidSender::send_output(const Bytes&) {
   return Error{"not impl"};

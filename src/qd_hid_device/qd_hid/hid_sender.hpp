@@ -21,9 +21,6 @@ class HidSender {
  public:
   virtual ~HidSender() = default;
 
-  // Scans the attached HID devices for supported interfaces.
-  static std::vector<QdDeviceInfo> get_support_dev();
-
   virtual Status send_feature(const Bytes& data) = 0;
   virtual Result<Bytes> get_feature() = 0;
   virtual Status send_output(const Bytes& data);

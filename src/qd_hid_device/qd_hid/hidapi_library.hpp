@@ -5,7 +5,7 @@
 namespace qd {
 
 // The HID library seam on hidapi's hidraw backend (the libusb backend would detach the keyboard
-// driver). Thread-safety: used under HIDAPI's lock.
+// driver). Thread-safety: used under its HidApi's lock.
 class HidapiLibrary : public HidLibrary {
  public:
   HidapiLibrary();

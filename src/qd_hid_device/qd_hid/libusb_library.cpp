@@ -231,26 +231,4 @@ std::variant<UsbDeviceEntry, std::string> LibusbLibrary::device_of_hid_path(
   return *found;
 }
 
-namespace {
-
-std::mutex usb_library_mutex;
-std::unique_ptr<UsbLibrary>& usb_library_slot() {
-  static std::unique_ptr<UsbLibrary> slot;
-  return slot;
-}
-
-}  // namespace
-
-UsbLibrary& USB_LIBRARY() {
-  std::lock_guard lock(usb_library_mutex);
-  auto& slot = usb_library_slot();
-  if (!slot) slot = std::make_unique<LibusbLibrary>();
-  return *slot;
-}
-
-void install_usb_library(std::unique_ptr<UsbLibrary> library) {
-  std::lock_guard lock(usb_library_mutex);
-  usb_library_slot() = std::move(library);
-}
-
 }  // namespace qd

@@ -1,20 +1,8 @@
 #include "qd_hid_device/qd_hid/support_scan.hpp"
 
-#include "qd_hid_device/qd_hid/hidapi_library.hpp"
 #include "runtime/log.hpp"
 
 namespace qd {
-
-HidApi& HIDAPI() {
-  static HidApi api{{}, std::make_unique<HidapiLibrary>()};
-  return api;
-}
-
-void install_hid_library(std::unique_ptr<HidLibrary> library) {
-  auto& api = HIDAPI();
-  std::lock_guard lock(api.mutex);
-  api.library = std::move(library);
-}
 
 std::vector<QdDeviceInfo> match_support_devices(const SupportDevList& table,
                                                 const std::vector<HidEntry>& entries) {
@@ -54,9 +42,8 @@ std::vector<QdDeviceInfo> match_support_devices(const SupportDevList& table,
   return found;
 }
 
-std::vector<QdDeviceInfo> get_support_dev() {
+std::vector<QdDeviceInfo> get_support_dev(HidApi& api) {
   const SupportDevList& table = SUPPORTDEVLIST();
-  auto& api = HIDAPI();
   std::lock_guard lock(api.mutex);
   auto entries = api.library->enumerate();
   if (auto* error = std::get_if<std::string>(&entries)) {

@@ -55,8 +55,4 @@ class UsbLibrary {
       const std::string& hid_path) = 0;
 };
 
-// The process-wide USB library: libusb unless a simulated one was installed.
-UsbLibrary& USB_LIBRARY();
-void install_usb_library(std::unique_ptr<UsbLibrary> library);
-
 }  // namespace qd

@@ -1,4 +1,4 @@
-#include "system_info/watch_system_info.hpp"
+#include "grpc_server/watch_system_info.hpp"
 
 #include <pthread.h>
 

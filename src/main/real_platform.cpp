@@ -1,0 +1,36 @@
+#include "main/real_platform.hpp"
+
+#include "ble_upgrade/bluez_central.hpp"
+#include "qd_hid_device/qd_hid/hidapi_library.hpp"
+#include "qd_hid_device/qd_hid/libusb_library.hpp"
+#include "qd_hid_device/qd_hid/udev_hotplug_monitor.hpp"
+#include "qd_screen/xcb_screen_capture.hpp"
+#include "qd_sound/pulse_audio_capture.hpp"
+
+namespace qd {
+
+Platform real_platform() {
+  Platform platform;
+  platform.devices.hid = std::make_shared<HidApi>(std::make_unique<HidapiLibrary>());
+  platform.devices.usb = std::make_shared<LibusbLibrary>();
+  platform.hotplug = std::make_shared<UdevHotplugMonitor>();
+  platform.lights = real_light_sources();
+  platform.ble_central = create_bluez_central;
+  return platform;
+}
+
+LightSources real_light_sources() {
+  // Never torn down: the service ends with _Exit while their threads may still run.
+  LightSources lights;
+  lights.screen = []() -> ScrapScreen& {
+    static ScrapScreen screen(std::make_unique<XcbScreenCapture>());
+    return screen;
+  };
+  lights.sound = []() -> InputSound& {
+    static InputSound sound(std::make_unique<PulseAudioHost>());
+    return sound;
+  };
+  return lights;
+}
+
+}  // namespace qd

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "platform/platform.hpp"
+
+namespace qd {
+
+// The machine's own backends: hidapi (hidraw), libusb, the libudev hotplug monitor, BlueZ on the
+// system bus, and the samplers of real_light_sources().
+Platform real_platform();
+
+// The X11 screen and PulseAudio samplers, each created on first use.
+LightSources real_light_sources();
+
+}  // namespace qd
