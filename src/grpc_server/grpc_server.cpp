@@ -69,6 +69,7 @@ asio::awaitable<StreamReply> subscribe(const SharedSubscribers<M>& list,
       co_return StreamReply{Status::Error(Code::kUnavailable, "the service is stopping"), {}};
     }
     list->senders.push_back(std::move(sender));
+    list->note_count();
   }
   co_return StreamReply{Status::Ok(), std::make_unique<ChannelStream<M>>(std::move(receiver))};
 }

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,30 @@ struct SubscriberList {
   AsyncMutex mutex;
   std::vector<Sender<StreamItemOf<M>>> senders;
   bool closed = false;
+
+  // Publishes how many streams are open, for a producer thread that parks while none is. Call
+  // with `mutex` held after `senders` changed.
+  void note_count() {
+    {
+      std::lock_guard lock(count_mutex_);
+      count_ = senders.size();
+    }
+    count_changed_.notify_all();
+  }
+  // Blocks the calling thread until a stream is open.
+  void wait_for_subscriber() {
+    std::unique_lock lock(count_mutex_);
+    count_changed_.wait(lock, [this] { return count_ > 0; });
+  }
+  bool has_subscriber() {
+    std::lock_guard lock(count_mutex_);
+    return count_ > 0;
+  }
+
+ private:
+  std::mutex count_mutex_;
+  std::condition_variable count_changed_;
+  std::size_t count_ = 0;
 };
 
 template <class M>
@@ -59,6 +85,7 @@ asio::awaitable<void> close_subscribers(SharedSubscribers<M> list) {
   auto guard = co_await list->mutex.lock();
   list->closed = true;
   list->senders.clear();
+  list->note_count();
 }
 
 // Offers a copy of `message` to every subscriber without waiting on any of them. A subscriber
@@ -96,6 +123,7 @@ asio::awaitable<void> send_msg_per(SharedSubscribers<M> list, M message) {
     senders.erase(senders.begin() + static_cast<std::ptrdiff_t>(index));
     log_line(fmt::format("sender errrrr {}", kChannelClosed));
   }
+  list->note_count();
 }
 
 // A watch stream as the serving layer sees it: items of the channel, encoded.

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <atomic>
 
@@ -34,7 +35,12 @@ Runtime::~Runtime() {
 
 void Runtime::run() {
   unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    workers_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "qd-io");
+      io_.run();
+    });
+  }
   io_.run();
 }
 
