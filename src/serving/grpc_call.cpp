@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 
 #include "runtime/runtime.hpp"
 
@@ -19,11 +18,12 @@ constexpr std::string_view kExposeHeaders = "grpc-status, grpc-message, grpc-sta
 constexpr std::string_view kDefaultAllowHeaders =
     "content-type, x-grpc-web, x-user-agent, grpc-timeout, connect-protocol-version";
 
-// ASCII only, as header names and tokens are; no copy on the path of every call.
+// ASCII only, as header names and tokens are (the service keeps the C locale); no copy and no
+// library call per character on the path of every call.
 bool equals_lower(std::string_view text, std::string_view lower_case) {
   return text.size() == lower_case.size() &&
          std::equal(text.begin(), text.end(), lower_case.begin(), [](char a, char b) {
-           return static_cast<char>(std::tolower(static_cast<unsigned char>(a))) == b;
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
          });
 }
 
