@@ -9,6 +9,7 @@
 #include <boost/container/small_vector.hpp>
 #include <cstring>
 
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qd::serving {
@@ -398,6 +399,8 @@ asio::awaitable<void> Http2Connection::write_loop() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (out.empty() || closed_) break;
+    // What the calls logged is out before their answers are.
+    flush_log();
     auto [ec, written] =
         co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     if (ec) {
