@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qd::serving {
@@ -239,19 +240,15 @@ asio::awaitable<bool> Http1Connection::write(std::string bytes, bool wait) {
   }
   // The writer starts once this turn on the strand ends: the answers to pipelined requests
   // that are already here, served in the same turn, leave with this one.
-  if (!writing_ && !flush_posted_) {
-    flush_posted_ = true;
-    asio::post(strand_, [self = shared_from_this()] {
-      self->flush_posted_ = false;
-      if (!self->writing_ && !self->queued_.empty()) self->start_writing();
-    });
-  }
+  if (!writing_) at_turn_end();
   // A client that sends requests without reading the answers must not make them pile up here.
   if (wait || queued_.size() > kMaxQueuedBytes) co_await drained();
   co_return !broken_;
 }
 
 void Http1Connection::start_writing() {
+  // What the calls logged is out before their answers are.
+  flush_log();
   writing_ = true;
   sending_.swap(queued_);
   asio::async_write(socket_, asio::buffer(sending_),
@@ -291,31 +288,46 @@ asio::awaitable<void> Http1Connection::answer_plain(int status, std::string_view
   co_await write(std::move(response), true);
 }
 
+void Http1Connection::at_turn_end() {
+  if (turn_end_posted_) return;
+  turn_end_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->turn_end(); });
+}
+
+void Http1Connection::turn_end() {
+  turn_end_posted_ = false;
+  if (!writing_ && !queued_.empty()) start_writing();
+  if (auto control = std::move(watch_for_)) start_watch(std::move(control));
+}
+
 // A client that goes away while its call runs must cancel the call, or a stream would wait for
-// its next item forever. Readability without bytes means the peer closed. Most calls have ended
-// by the time this runs (it is queued behind the call's own start), and then nothing is watched.
+// its next item forever. Readability without bytes means the peer closed. The watch starts when
+// the strand's turn ends with the call still running; most unary calls have ended by then, and
+// nothing is watched.
 void Http1Connection::watch_disconnect(std::shared_ptr<CallControl> control) {
-  asio::post(strand_, [self = shared_from_this(), control = std::move(control), call = calls_] {
-    if (call != self->calls_ || !self->in_call_) return;
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    self->watch_cancel_ = signal;
-    self->socket_.async_wait(
-        tcp::socket::wait_read,
-        asio::bind_cancellation_slot(
-            signal->slot(), [self, control, signal](boost::system::error_code ec) {
-              if (ec == asio::error::operation_aborted) return;
-              char byte;
-              boost::system::error_code peek_ec;
-              std::size_t n =
-                  self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-              if (peek_ec == asio::error::would_block) return;
-              if (ec || peek_ec || n == 0) control->cancel();
-            }));
-  });
+  watch_for_ = std::move(control);
+  at_turn_end();
+}
+
+void Http1Connection::start_watch(std::shared_ptr<CallControl> control) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  watch_cancel_ = signal;
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), control,
+                                                    signal](boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted) return;
+        char byte;
+        boost::system::error_code peek_ec;
+        std::size_t n =
+            self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+        if (peek_ec == asio::error::would_block) return;
+        if (ec || peek_ec || n == 0) control->cancel();
+      }));
 }
 
 void Http1Connection::end_watch() {
-  in_call_ = false;
+  watch_for_.reset();
   if (auto signal = std::exchange(watch_cancel_, nullptr)) {
     signal->emit(asio::cancellation_type::all);
   }
@@ -391,8 +403,6 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
 
     auto control = std::make_shared<CallControl>();
     auto sink = std::make_shared<Http1Sink>(self, keep_alive);
-    ++calls_;
-    in_call_ = true;
     if (whole && buffer.size() == 0) watch_disconnect(control);
     co_await serve_call(router_, std::move(request), sink, control);
     end_watch();

@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +44,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Completes when everything queued has been written (or the connection broke).
   asio::awaitable<void> drained();
   asio::awaitable<void> answer_plain(int status, std::string_view reason);
+  // Runs turn_end() once the current turn on the strand is over, once however often asked.
+  void at_turn_end();
+  void turn_end();
   void watch_disconnect(std::shared_ptr<CallControl> control);
+  void start_watch(std::shared_ptr<CallControl> control);
   void end_watch();
   asio::awaitable<void> linger_close();
   void set_busy(bool busy);
@@ -58,11 +61,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::string queued_;                                // answers waiting for the writer
   std::string sending_;                               // what the writer is writing now
   bool writing_ = false;
-  bool flush_posted_ = false;   // the writer's start is queued on the strand
+  bool turn_end_posted_ = false;
   asio::steady_timer drained_;  // cancelled when the writer runs dry, to wake drained()
   int drain_waiters_ = 0;
-  std::uint64_t calls_ = 0;  // requests served so far, to tell a watch which call it is for
-  bool in_call_ = false;
+  std::shared_ptr<CallControl> watch_for_;                   // the call to watch once the turn ends
   std::shared_ptr<asio::cancellation_signal> watch_cancel_;  // ends the watch of the current call
   bool broken_ = false;
   bool stopped_ = false;
