@@ -4,7 +4,8 @@
 # and concurrency. The call is readMsg for a path no device has, which both answer with
 # grpc-status 0 and the lookup's error text. This machine is shared and noisy, so the figures that
 # count are the medians over the rounds, and the load average is printed beside them.
-# Usage: bench/run.sh [requests-per-round] [rounds]
+# Usage: [QD_DRIVER=other-build/qd-driver] bench/run.sh [requests-per-round] [rounds]
+# (QD_DRIVER measures another build of ours, e.g. an older commit's, against the same grpc++.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
@@ -21,7 +22,7 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 # ReadMsg { device_path: "bench-no-such-device" } behind the 5-byte gRPC prefix.
 printf '\x00\x00\x00\x00\x16\x0a\x14bench-no-such-device' > "$work/body.bin"
 
-./build-bench/qd-driver > "$work/ours.log" 2>&1 &
+"${QD_DRIVER:-./build-bench/qd-driver}" > "$work/ours.log" 2>&1 &
 ./build-bench/bench/grpcpp_server 127.0.0.1:3815 > "$work/grpcpp.log" 2>&1 &
 for port in 3814 3815; do
   for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.05; done
@@ -60,7 +61,7 @@ median() {
 # gRPC-Web on HTTP/1.1 too (the status is in the trailer frame at the end of the body).
 for port in 3814 3815; do
   answer=$(nghttp -v -d "$work/body.bin" -H 'content-type: application/grpc' -H 'te: trailers' \
-    "http://127.0.0.1:$port$path" 2>&1)
+    "http://127.0.0.1:$port$path" 2>&1 | tr -d '\0')
   status=$(awk '/grpc-status:/ {print $NF; exit}' <<<"$answer")
   [ "$status" = "0" ] || { echo "port $port answered grpc-status '$status', expected 0" >&2; exit 1; }
   grep -q "cant find path" <<<"$answer" || { echo "port $port: no lookup text in the answer" >&2; exit 1; }
