@@ -249,6 +249,21 @@ asio::awaitable<bool> Http1Connection::write(std::string bytes, bool wait) {
 void Http1Connection::start_writing() {
   // What the calls logged is out before their answers are.
   flush_log();
+  // Most answers fit the socket's buffer at once (the socket is non-blocking). Written here, they
+  // need no completion to come back through the event loop, often on the other thread.
+  boost::system::error_code ec;
+  std::size_t n = socket_.write_some(asio::buffer(queued_), ec);
+  if (!ec && n == queued_.size()) {
+    queued_.clear();
+    if (queued_.capacity() > kKeptWriteBuffer) std::string().swap(queued_);
+    if (drain_waiters_ > 0) drained_.cancel();
+    return;
+  }
+  if (ec && ec != asio::error::would_block) {
+    on_written(ec);
+    return;
+  }
+  queued_.erase(0, n);
   writing_ = true;
   sending_.swap(queued_);
   asio::async_write(socket_, asio::buffer(sending_),
