@@ -2,6 +2,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace qd {
@@ -38,6 +39,30 @@ serving::Status decode_request(std::string_view bytes, google::protobuf::Message
   std::string text = "failed to decode " + message.GetTypeName();
   text += errors.empty() ? ": invalid protobuf wire data" : ": " + errors;
   return serving::Status::Error(serving::Code::kInternal, std::move(text));
+}
+
+std::string read_request_line(const driver::ReadMsg& request) {
+  // Every read is logged, and the reflection-driven text printer was a visible share of each
+  // call. A path the printer would write unchanged (printable ASCII without quotes or
+  // backslashes) is written here; anything else, unknown fields included, goes to the printer.
+  constexpr std::string_view kHead = "Got a request: ReadMsg { ";
+  constexpr std::string_view kTail = " }";
+  const std::string& path = request.device_path();
+  bool plain = request.GetReflection()->GetUnknownFields(request).empty() &&
+               std::all_of(path.begin(), path.end(), [](char c) {
+                 return c >= 0x20 && c <= 0x7E && c != '"' && c != '\'' && c != '\\';
+               });
+  if (!plain) return std::string(kHead) + request.ShortDebugString() + std::string(kTail);
+  std::string line;
+  line.reserve(kHead.size() + path.size() + 16 + kTail.size());
+  line += kHead;
+  if (!path.empty()) {
+    line += "device_path: \"";
+    line += path;
+    line += '"';
+  }
+  line += kTail;
+  return line;
 }
 
 }  // namespace qd

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "driver.pb.h"
 #include "serving/status.hpp"
 
 namespace qd {
@@ -13,5 +14,8 @@ namespace qd {
 // Decodes a request message. A failure is INTERNAL with the decoder's own text, for example for a
 // string field that is not UTF-8.
 serving::Status decode_request(std::string_view bytes, google::protobuf::Message& message);
+
+// The log line of a read request: "Got a request: ReadMsg { " + ShortDebugString() + " }".
+std::string read_request_line(const driver::ReadMsg& request);
 
 }  // namespace qd

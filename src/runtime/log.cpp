@@ -1,17 +1,112 @@
 #include "runtime/log.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <string>
+#include <new>
+#include <thread>
 
 namespace qd {
 
+namespace {
+
+// A write(2) per line was a measurable share of every logged call under load. Into a pipe or a
+// file the lines now stay in stdout's own buffer until the next answer leaves (the serving layer
+// calls flush_log() first, so a call's lines are out before its answer) or, at the latest, until
+// a flusher writes them out shortly after, many at a time. Keeping them in stdio (rather than a
+// buffer of our own) means that every path that ends the process (exit(), or the fflush(stdout)
+// before each _Exit) still writes every line out. A terminal keeps its line-at-a-time output:
+// someone is reading it.
+constexpr auto kFlushDelay = std::chrono::milliseconds(20);
+
+class Flusher {
+ public:
+  // Never destroyed: the thread may still wait on it while static objects are torn down at exit.
+  static Flusher& instance() {
+    static Flusher* flusher = new Flusher();
+    return *flusher;
+  }
+
+  bool immediate() const { return immediate_; }
+
+  void mark_dirty() {
+    {
+      std::lock_guard lock(mutex_);
+      if (dirty_) return;
+      dirty_ = true;
+      if (!running_) {
+        // A forked child has no flusher until it logs.
+        running_ = true;
+        std::thread([this] { run(); }).detach();
+        return;
+      }
+      if (!sleeping_) return;  // the flusher is within its delay and will see it
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  Flusher() : immediate_(isatty(STDOUT_FILENO) == 1) {
+    if (immediate_) return;
+    running_ = true;
+    std::thread([this] { run(); }).detach();
+    // Only the forking thread goes on in a child: the mutex must not be left held by another,
+    // and the flusher thread is not there.
+    pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                   [] {
+                     Flusher& flusher = instance();
+                     flusher.running_ = false;
+                     flusher.sleeping_ = false;
+                     flusher.dirty_ = false;
+                     // It may still count the parent's flusher among its waiters.
+                     new (&flusher.wake_) std::condition_variable();
+                     flusher.mutex_.unlock();
+                   });
+  }
+
+  [[noreturn]] void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      sleeping_ = true;
+      wake_.wait(lock, [this] { return dirty_; });
+      sleeping_ = false;
+      // Lines of a burst gather during the delay and leave in one write.
+      lock.unlock();
+      std::this_thread::sleep_for(kFlushDelay);
+      lock.lock();
+      dirty_ = false;
+      lock.unlock();
+      std::fflush(stdout);
+      lock.lock();
+    }
+  }
+
+  const bool immediate_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool dirty_ = false;
+  bool sleeping_ = false;
+  bool running_ = false;  // a flusher thread exists
+};
+
+}  // namespace
+
 void log_line(std::string_view line) {
-  static std::mutex mutex;
-  std::string out(line);
-  out.push_back('\n');
-  std::lock_guard lock(mutex);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  Flusher& flusher = Flusher::instance();
+  // One locked stretch per line: lines from different threads never interleave.
+  flockfile(stdout);
+  fwrite_unlocked(line.data(), 1, line.size(), stdout);
+  putc_unlocked('\n', stdout);
+  if (flusher.immediate()) fflush_unlocked(stdout);
+  funlockfile(stdout);
+  if (!flusher.immediate()) flusher.mark_dirty();
+}
+
+void flush_log() {
   std::fflush(stdout);
 }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 
 #include "runtime/runtime.hpp"
 
@@ -19,11 +18,20 @@ constexpr std::string_view kExposeHeaders = "grpc-status, grpc-message, grpc-sta
 constexpr std::string_view kDefaultAllowHeaders =
     "content-type, x-grpc-web, x-user-agent, grpc-timeout, connect-protocol-version";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+// ASCII only, as header names and tokens are (the service keeps the C locale); no copy and no
+// library call per character on the path of every call.
+bool equals_lower(std::string_view text, std::string_view lower_case) {
+  return text.size() == lower_case.size() &&
+         std::equal(text.begin(), text.end(), lower_case.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+bool contains_lower(std::string_view text, std::string_view lower_case) {
+  for (std::size_t at = 0; at + lower_case.size() <= text.size(); ++at) {
+    if (equals_lower(text.substr(at, lower_case.size()), lower_case)) return true;
+  }
+  return false;
 }
 
 std::string_view trim(std::string_view text) {
@@ -33,12 +41,11 @@ std::string_view trim(std::string_view text) {
 }
 
 std::optional<Protocol> protocol_of(std::string_view content_type) {
-  std::string type = lower(trim(content_type.substr(0, content_type.find(';'))));
-  if (type == "application/grpc" || type == "application/grpc+proto") return Protocol::kGrpc;
-  if (type == "application/grpc-web" || type == "application/grpc-web+proto") {
-    return Protocol::kGrpcWeb;
-  }
-  if (type == "application/grpc-web-text" || type == "application/grpc-web-text+proto") {
+  std::string_view type = trim(content_type.substr(0, content_type.find(';')));
+  auto is = [type](std::string_view name) { return equals_lower(type, name); };
+  if (is("application/grpc") || is("application/grpc+proto")) return Protocol::kGrpc;
+  if (is("application/grpc-web") || is("application/grpc-web+proto")) return Protocol::kGrpcWeb;
+  if (is("application/grpc-web-text") || is("application/grpc-web-text+proto")) {
     return Protocol::kGrpcWebText;
   }
   return std::nullopt;
@@ -76,7 +83,7 @@ Headers preflight_headers(const Request& request) {
                        asked ? std::string(*asked) : std::string(kDefaultAllowHeaders));
   headers.emplace_back("access-control-max-age", "86400");
   auto private_network = find_header(request.headers, "access-control-request-private-network");
-  if (private_network && lower(*private_network) == "true") {
+  if (private_network && equals_lower(*private_network, "true")) {
     headers.emplace_back("access-control-allow-private-network", "true");
   }
   headers.emplace_back("vary", "origin");
@@ -224,14 +231,14 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
   }
   if (*protocol == Protocol::kGrpc) {
     auto te = find_header(request.headers, "te");
-    if (!te || lower(*te).find("trailers") == std::string::npos) {
+    if (!te || !contains_lower(*te, "trailers")) {
       co_await writer->finish(Status::Error(Code::kInternal, "missing header \"te: trailers\""),
                               400);
       co_return;
     }
   }
   if (auto encoding = find_header(request.headers, "grpc-encoding")) {
-    if (lower(trim(*encoding)) != "identity") {
+    if (!equals_lower(trim(*encoding), "identity")) {
       co_await writer->finish(
           Status::Error(Code::kUnimplemented,
                         "grpc-encoding \"" + std::string(*encoding) + "\" is not supported"),
@@ -273,6 +280,8 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
   if (route->unary) {
     UnaryReply reply = co_await route->unary(request.body.take_message(), control->context());
     request.body.reset();
+    // Nothing else comes between the reply and its status.
+    sink->gather();
     if (!reply.status.ok()) {
       co_await writer->finish(reply.status);
     } else if (co_await writer->message(reply.message)) {

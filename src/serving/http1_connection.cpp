@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,8 +14,10 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qd::serving {
@@ -24,6 +29,10 @@ namespace {
 
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// Answers queued beyond this make the call that queues them wait until they are written.
+constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
+// The write buffer an idle connection keeps between answers.
+constexpr std::size_t kKeptWriteBuffer = 4 * 1024;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -87,9 +96,51 @@ std::optional<std::string> framing_problem(const RequestParser::value_type& mess
   return "unsupported transfer-encoding \"" + codings + "\"";
 }
 
-std::string status_line(int status) {
+void append_status_line(std::string& out, int status) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+}
+
+// Feeds the parser what has already arrived, without a trip through the event loop, so that
+// pipelined requests are all served in one turn and their answers leave in one write. True when
+// the header (or the whole request) is complete, or `ec` says why it cannot be; false when more
+// bytes must be read.
+bool parse_buffered(RequestParser& parser, beast::flat_buffer& buffer, bool whole_request,
+                    beast::error_code& ec) {
+  ec = {};
+  auto done = [&] { return whole_request ? parser.is_done() : parser.is_header_done(); };
+  while (!done() && buffer.size() > 0) {
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+    if (used == 0) return false;
+  }
+  return done();
+}
+
+std::string status_line(int status) {
+  std::string line;
+  append_status_line(line, status);
+  return line;
+}
+
+void append_hex(std::string& out, std::size_t value) {
+  char digits[2 * sizeof value];
+  char* end = std::end(digits);
+  char* at = end;
+  do {
+    *--at = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  out.append(at, end);
 }
 
 }  // namespace
@@ -104,39 +155,61 @@ class Http1Sink : public ResponseSink {
   asio::awaitable<bool> send_head(int http_status, Headers headers, bool end_stream) override {
     if (ended_ || head_sent_) co_return false;
     head_sent_ = true;
-    std::string head = status_line(http_status);
-    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+    append_status_line(out_, http_status);
+    for (const auto& [name, value] : headers) {
+      out_ += name;
+      out_ += ": ";
+      out_ += value;
+      out_ += "\r\n";
+    }
     if (end_stream) {
-      head += "content-length: 0\r\n";
+      out_ += "content-length: 0\r\n";
       ended_ = true;
     } else {
-      head += "transfer-encoding: chunked\r\n";
+      out_ += "transfer-encoding: chunked\r\n";
     }
-    if (!keep_alive_) head += "connection: close\r\n";
-    head += "\r\n";
-    co_return co_await conn_->write(std::move(head));
+    if (!keep_alive_) out_ += "connection: close\r\n";
+    out_ += "\r\n";
+    co_return co_await flush();
   }
 
   asio::awaitable<bool> send_data(std::string bytes, bool end_stream) override {
     if (ended_ || !head_sent_) co_return false;
-    std::string chunk;
-    if (!bytes.empty()) chunk = fmt::format("{:x}\r\n", bytes.size()) + bytes + "\r\n";
+    if (!bytes.empty()) {
+      append_hex(out_, bytes.size());
+      out_ += "\r\n";
+      out_ += bytes;
+      out_ += "\r\n";
+    }
     if (end_stream) {
-      chunk += "0\r\n\r\n";
+      out_ += "0\r\n\r\n";
       ended_ = true;
     }
-    co_return co_await conn_->write(std::move(chunk));
+    co_return co_await flush();
   }
 
   asio::awaitable<bool> send_trailers(Headers) override { co_return false; }
   bool supports_trailers() const override { return false; }
   void cancel_after_status() override {}
+  void gather() override { gathering_ = true; }
 
  private:
+  // A gathered response leaves in one write, at its end, and nothing waits for it to be taken:
+  // it is whole. Anything else goes part by part, each taken before the next is made.
+  asio::awaitable<bool> flush() {
+    if (gathering_) {
+      if (!ended_) co_return !conn_->broken_;
+      co_return co_await conn_->write(std::exchange(out_, std::string()), false);
+    }
+    co_return co_await conn_->write(std::exchange(out_, std::string()), true);
+  }
+
   std::shared_ptr<Http1Connection> conn_;
   bool keep_alive_;
   bool head_sent_ = false;
   bool ended_ = false;
+  bool gathering_ = false;
+  std::string out_;  // the response bytes not yet handed to the connection
 };
 
 Http1Connection::Http1Connection(tcp::socket socket, Strand strand, const Router& router,
@@ -145,7 +218,8 @@ Http1Connection::Http1Connection(tcp::socket socket, Strand strand, const Router
       strand_(std::move(strand)),
       router_(router),
       budget_(budget),
-      ticket_(std::move(ticket)) {}
+      ticket_(std::move(ticket)),
+      drained_(strand_, asio::steady_timer::time_point::max()) {}
 
 void Http1Connection::stop() {
   stopped_ = true;
@@ -157,13 +231,68 @@ void Http1Connection::set_busy(bool busy) {
   if (ticket_) ticket_->set_busy(busy, ConnectionRegistry::Clock::now());
 }
 
-asio::awaitable<bool> Http1Connection::write(std::string bytes) {
-  auto guard = co_await write_mutex_.lock();
+asio::awaitable<bool> Http1Connection::write(std::string bytes, bool wait) {
   if (broken_) co_return false;
-  auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-  if (ec) broken_ = true;
-  co_return !ec;
+  if (queued_.empty()) {
+    queued_ = std::move(bytes);
+  } else {
+    queued_ += bytes;
+  }
+  // The writer starts once this turn on the strand ends: the answers to pipelined requests
+  // that are already here, served in the same turn, leave with this one.
+  if (!writing_) at_turn_end();
+  // A client that sends requests without reading the answers must not make them pile up here.
+  if (wait || queued_.size() > kMaxQueuedBytes) co_await drained();
+  co_return !broken_;
+}
+
+void Http1Connection::start_writing() {
+  // What the calls logged is out before their answers are.
+  flush_log();
+  // Most answers fit the socket's buffer at once (the socket is non-blocking). Written here, they
+  // need no completion to come back through the event loop, often on the other thread.
+  boost::system::error_code ec;
+  std::size_t n = socket_.write_some(asio::buffer(queued_), ec);
+  if (!ec && n == queued_.size()) {
+    queued_.clear();
+    if (queued_.capacity() > kKeptWriteBuffer) std::string().swap(queued_);
+    if (drain_waiters_ > 0) drained_.cancel();
+    return;
+  }
+  if (ec && ec != asio::error::would_block) {
+    on_written(ec);
+    return;
+  }
+  queued_.erase(0, n);
+  writing_ = true;
+  sending_.swap(queued_);
+  asio::async_write(socket_, asio::buffer(sending_),
+                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                      self->on_written(ec);
+                    });
+}
+
+void Http1Connection::on_written(boost::system::error_code ec) {
+  sending_.clear();
+  if (ec) {
+    broken_ = true;
+    queued_.clear();
+  }
+  if (!queued_.empty()) {
+    start_writing();
+    return;
+  }
+  writing_ = false;
+  if (sending_.capacity() > kKeptWriteBuffer) std::string().swap(sending_);
+  if (drain_waiters_ > 0) drained_.cancel();
+}
+
+asio::awaitable<void> Http1Connection::drained() {
+  while (writing_ || (!queued_.empty() && !broken_)) {
+    ++drain_waiters_;
+    co_await drained_.async_wait(asio::as_tuple(asio::use_awaitable));
+    --drain_waiters_;
+  }
 }
 
 asio::awaitable<void> Http1Connection::answer_plain(int status, std::string_view reason) {
@@ -171,21 +300,52 @@ asio::awaitable<void> Http1Connection::answer_plain(int status, std::string_view
   response +=
       fmt::format("content-type: text/plain\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
                   reason.size(), reason);
-  co_await write(std::move(response));
+  co_await write(std::move(response), true);
+}
+
+void Http1Connection::at_turn_end() {
+  if (turn_end_posted_) return;
+  turn_end_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->turn_end(); });
+}
+
+void Http1Connection::turn_end() {
+  turn_end_posted_ = false;
+  if (!writing_ && !queued_.empty()) start_writing();
+  if (auto control = std::move(watch_for_)) start_watch(std::move(control));
 }
 
 // A client that goes away while its call runs must cancel the call, or a stream would wait for
-// its next item forever. Readability without bytes means the peer closed.
-asio::awaitable<void> Http1Connection::watch_disconnect(std::shared_ptr<CallControl> control) {
-  auto self = shared_from_this();
-  auto [ec] =
-      co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) co_return;
-  char byte;
-  boost::system::error_code peek_ec;
-  std::size_t n = socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-  if (peek_ec == asio::error::would_block) co_return;
-  if (ec || peek_ec || n == 0) control->cancel();
+// its next item forever. Readability without bytes means the peer closed. The watch starts when
+// the strand's turn ends with the call still running; most unary calls have ended by then, and
+// nothing is watched.
+void Http1Connection::watch_disconnect(std::shared_ptr<CallControl> control) {
+  watch_for_ = std::move(control);
+  at_turn_end();
+}
+
+void Http1Connection::start_watch(std::shared_ptr<CallControl> control) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  watch_cancel_ = signal;
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), control,
+                                                    signal](boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted) return;
+        char byte;
+        boost::system::error_code peek_ec;
+        std::size_t n =
+            self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+        if (peek_ec == asio::error::would_block) return;
+        if (ec || peek_ec || n == 0) control->cancel();
+      }));
+}
+
+void Http1Connection::end_watch() {
+  watch_for_.reset();
+  if (auto signal = std::exchange(watch_cancel_, nullptr)) {
+    signal->emit(asio::cancellation_type::all);
+  }
 }
 
 asio::awaitable<void> Http1Connection::run(std::string received) {
@@ -208,8 +368,12 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
     parser.header_limit(kMaxHeaderBytes);
     // RequestBody bounds what is stored, whatever the length.
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(socket_, buffer, parser,
-                                                    asio::as_tuple(asio::use_awaitable));
+    beast::error_code ec;
+    if (!parse_buffered(parser, buffer, false, ec)) {
+      auto [read_ec, n] = co_await http::async_read_header(socket_, buffer, parser,
+                                                           asio::as_tuple(asio::use_awaitable));
+      ec = read_ec;
+    }
     if (stopped_ || gone(ec)) break;
     if (ec == http::error::header_limit) {
       co_await answer_plain(431, "request headers too large\n");
@@ -232,8 +396,12 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
     }
     parser.get().body() = RequestBody(body_encoding(request.method, request.headers), budget_);
     if (!parser.is_done()) {
-      auto [body_ec, m] =
-          co_await http::async_read(socket_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      beast::error_code body_ec;
+      if (!parse_buffered(parser, buffer, true, body_ec)) {
+        auto [read_ec, m] =
+            co_await http::async_read(socket_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        body_ec = read_ec;
+      }
       if (stopped_) break;
       if (body_ec && !parser.get().body().failed()) {
         if (gone(body_ec)) break;
@@ -250,10 +418,9 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
 
     auto control = std::make_shared<CallControl>();
     auto sink = std::make_shared<Http1Sink>(self, keep_alive);
-    if (whole && buffer.size() == 0) spawn(strand_, watch_disconnect(control), "http/1.1 watch");
+    if (whole && buffer.size() == 0) watch_disconnect(control);
     co_await serve_call(router_, std::move(request), sink, control);
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
+    end_watch();
     set_busy(false);
     if (!keep_alive || broken_ || !sink->ended() || stopped_) break;
   }
@@ -265,6 +432,7 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
 // client has not read yet (a refused oversized body, say). So stop sending, read what is left for
 // a bounded time, then close.
 asio::awaitable<void> Http1Connection::linger_close() {
+  co_await drained();
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer limit(strand_, kLingerTime);

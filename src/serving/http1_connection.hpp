@@ -1,13 +1,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "runtime/async_mutex.hpp"
 #include "serving/body_budget.hpp"
 #include "serving/connection_registry.hpp"
 #include "serving/grpc_call.hpp"
@@ -35,9 +36,20 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  private:
   friend class Http1Sink;
 
-  asio::awaitable<bool> write(std::string bytes);
+  // Queues `bytes` behind what is already queued; they leave in the writer's next write. With
+  // `wait`, completes once they are written. False once the connection is broken.
+  asio::awaitable<bool> write(std::string bytes, bool wait);
+  void start_writing();
+  void on_written(boost::system::error_code ec);
+  // Completes when everything queued has been written (or the connection broke).
+  asio::awaitable<void> drained();
   asio::awaitable<void> answer_plain(int status, std::string_view reason);
-  asio::awaitable<void> watch_disconnect(std::shared_ptr<CallControl> control);
+  // Runs turn_end() once the current turn on the strand is over, once however often asked.
+  void at_turn_end();
+  void turn_end();
+  void watch_disconnect(std::shared_ptr<CallControl> control);
+  void start_watch(std::shared_ptr<CallControl> control);
+  void end_watch();
   asio::awaitable<void> linger_close();
   void set_busy(bool busy);
 
@@ -46,7 +58,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   const Router& router_;
   BodyBudget& budget_;
   std::optional<ConnectionRegistry::Ticket> ticket_;  // reset when the connection has ended
-  AsyncMutex write_mutex_;
+  std::string queued_;                                // answers waiting for the writer
+  std::string sending_;                               // what the writer is writing now
+  bool writing_ = false;
+  bool turn_end_posted_ = false;
+  asio::steady_timer drained_;  // cancelled when the writer runs dry, to wake drained()
+  int drain_waiters_ = 0;
+  std::shared_ptr<CallControl> watch_for_;                   // the call to watch once the turn ends
+  std::shared_ptr<asio::cancellation_signal> watch_cancel_;  // ends the watch of the current call
   bool broken_ = false;
   bool stopped_ = false;
 };

@@ -6,8 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstring>
 
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qd::serving {
@@ -21,6 +23,11 @@ constexpr std::uint32_t kMaxConcurrentStreams = 128;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // How long a GOAWAY may take to leave before the connection is closed without it.
 constexpr auto kGoawayGrace = std::chrono::seconds(1);
+// The write buffer an idle connection keeps: enough for a burst of small answers without a
+// fresh allocation each time, little enough for hundreds of idle connections.
+constexpr std::size_t kKeptWriteBuffer = 4 * 1024;
+// Room for the request headers a gRPC client sends, so that collecting them grows nothing.
+constexpr std::size_t kUsualHeaderCount = 8;
 
 }  // namespace
 
@@ -40,7 +47,6 @@ struct Http2Connection::Stream {
   bool reset_after_status = false;
   bool closed = false;
   std::function<void()> on_drained;  // the call waiting for `out` to be taken
-  std::vector<std::pair<std::string, std::string>> pending_nv;  // keeps header memory alive
 
   void wake() {
     if (on_drained) std::exchange(on_drained, nullptr)();
@@ -49,14 +55,18 @@ struct Http2Connection::Stream {
 
 namespace {
 
-std::vector<nghttp2_nv> make_nv(const Headers& headers) {
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(headers.size());
-  for (const auto& [name, value] : headers) {
-    nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                            name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-  }
+// nghttp2 copies the name/value pairs it is given, so they may point into short-lived strings.
+using NvList = boost::container::small_vector<nghttp2_nv, 16>;
+
+void add_nv(NvList& nv, std::string_view name, std::string_view value) {
+  nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                          name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+}
+
+NvList make_nv(const Headers& headers) {
+  NvList nv;
+  for (const auto& [name, value] : headers) add_nv(nv, name, value);
   return nv;
 }
 
@@ -79,6 +89,7 @@ struct Http2Callbacks {
     auto stream = std::make_shared<Http2Connection::Stream>();
     stream->id = frame->hd.stream_id;
     stream->request.http2 = true;
+    stream->request.headers.reserve(kUsualHeaderCount);
     c.streams_[stream->id] = std::move(stream);
     c.update_busy();
     return 0;
@@ -91,14 +102,14 @@ struct Http2Callbacks {
     if (stream == nullptr || stream->dispatched) return 0;
     stream->header_bytes += namelen + valuelen + 32;
     if (stream->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::string key(reinterpret_cast<const char*>(name), namelen);
-    std::string val(reinterpret_cast<const char*>(value), valuelen);
+    std::string_view key(reinterpret_cast<const char*>(name), namelen);
+    std::string_view val(reinterpret_cast<const char*>(value), valuelen);
     if (key == ":method") {
-      stream->request.method = std::move(val);
+      stream->request.method = val;
     } else if (key == ":path") {
-      stream->request.path = std::move(val);
+      stream->request.path = val;
     } else if (!key.empty() && key[0] != ':') {
-      stream->request.headers.emplace_back(std::move(key), std::move(val));
+      stream->request.headers.emplace_back(key, val);
     }
     return 0;
   }
@@ -169,10 +180,9 @@ struct Http2Callbacks {
       stream->out_offset = 0;
       if (stream->trailers) {
         *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        stream->pending_nv = std::move(*stream->trailers);
-        stream->trailers.reset();
-        auto nv = make_nv(stream->pending_nv);
+        auto nv = make_nv(*stream->trailers);
         nghttp2_submit_trailer(session, stream_id, nv.data(), nv.size());
+        stream->trailers.reset();
       } else if (stream->end_after_data) {
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       } else if (n == 0) {
@@ -194,10 +204,10 @@ class Http2Sink : public ResponseSink {
 
   asio::awaitable<bool> send_head(int http_status, Headers headers, bool end_stream) override {
     if (gone()) co_return false;
-    Headers all{{":status", std::to_string(http_status)}};
-    all.insert(all.end(), headers.begin(), headers.end());
-    stream_->pending_nv = std::move(all);
-    auto nv = make_nv(stream_->pending_nv);
+    std::string status = std::to_string(http_status);
+    NvList nv;
+    add_nv(nv, ":status", status);
+    for (const auto& [name, value] : headers) add_nv(nv, name, value);
     nghttp2_data_provider provider{};
     provider.read_callback = &Http2Callbacks::read_data;
     int rv = nghttp2_submit_response(conn_->session_, stream_->id, nv.data(), nv.size(),
@@ -208,9 +218,14 @@ class Http2Sink : public ResponseSink {
 
   asio::awaitable<bool> send_data(std::string bytes, bool end_stream) override {
     if (gone()) co_return false;
-    stream_->out.append(bytes);
+    if (stream_->out.empty()) {
+      stream_->out = std::move(bytes);
+    } else {
+      stream_->out.append(bytes);
+    }
     stream_->end_after_data = stream_->end_after_data || end_stream;
     resume();
+    if (gathering_) co_return true;
     co_return co_await drained();
   }
 
@@ -218,12 +233,17 @@ class Http2Sink : public ResponseSink {
     if (gone()) co_return false;
     stream_->trailers = std::move(trailers);
     resume();
+    if (gathering_) co_return true;
     co_return co_await drained();
   }
 
   bool supports_trailers() const override { return true; }
 
   void cancel_after_status() override { stream_->reset_after_status = true; }
+
+  // The stream keeps what is queued until nghttp2 has taken it, so a gathered response need not
+  // wait: the writer picks it all up in its next round.
+  void gather() override { gathering_ = true; }
 
  private:
   bool gone() const { return stream_->closed || conn_->closed_; }
@@ -253,12 +273,14 @@ class Http2Sink : public ResponseSink {
 
   std::shared_ptr<Http2Connection> conn_;
   std::shared_ptr<Http2Connection::Stream> stream_;
+  bool gathering_ = false;
 };
 
 Http2Connection::Http2Connection(tcp::socket socket, Strand strand, const Router& router,
                                  BodyBudget& budget, ConnectionRegistry::Ticket ticket)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
+      executor_(strand_),
       router_(router),
       budget_(budget),
       ticket_(std::move(ticket)) {
@@ -355,19 +377,19 @@ void Http2Connection::dispatch(Stream& stream) {
   if (ticket_) ticket_->request_complete(ConnectionRegistry::Clock::now());
   stream.control = std::make_shared<CallControl>();
   auto sink = std::make_shared<Http2Sink>(shared_from_this(), streams_.at(stream.id));
-  spawn(strand_, serve_call(router_, std::move(stream.request), sink, stream.control),
+  spawn(executor_, serve_call(router_, std::move(stream.request), sink, stream.control),
         "http/2 call");
 }
 
 void Http2Connection::kick_writer() {
   if (writing_ || closed_) return;
   writing_ = true;
-  spawn(strand_, write_loop(), "http/2 writer");
+  spawn(executor_, write_loop(), "http/2 writer");
 }
 
 asio::awaitable<void> Http2Connection::write_loop() {
   auto self = shared_from_this();
-  std::string out;
+  std::string& out = write_buffer_;
   for (;;) {
     out.clear();
     while (out.size() < kWriteBatch) {
@@ -377,6 +399,8 @@ asio::awaitable<void> Http2Connection::write_loop() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (out.empty() || closed_) break;
+    // What the calls logged is out before their answers are.
+    flush_log();
     auto [ec, written] =
         co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -388,6 +412,11 @@ asio::awaitable<void> Http2Connection::write_loop() {
     }
   }
   writing_ = false;
+  if (out.capacity() > kKeptWriteBuffer) {
+    std::string().swap(out);
+  } else {
+    out.clear();
+  }
   if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
     boost::system::error_code ignored;
     socket_.close(ignored);

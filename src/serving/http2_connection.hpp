@@ -55,6 +55,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   tcp::socket socket_;
   Strand strand_;
+  // The strand as the type spawn() takes, made once: each conversion allocates a copy.
+  asio::any_io_executor executor_;
   const Router& router_;
   BodyBudget& budget_;
   std::optional<ConnectionRegistry::Ticket> ticket_;  // reset when the connection has ended
@@ -62,6 +64,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   bool writing_ = false;
+  std::string write_buffer_;  // the writer's, kept between rounds
   bool closed_ = false;
 };
 

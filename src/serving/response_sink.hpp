@@ -24,6 +24,10 @@ class ResponseSink {
   virtual bool supports_trailers() const = 0;
   // Aborts the stream after the final status was written (HTTP/2 RST_STREAM CANCEL).
   virtual void cancel_after_status() = 0;
+  // The rest of this response follows at once and then ends it (a unary answer): the transport
+  // may gather it into one write, and the calls above complete without waiting for each part to
+  // be taken. Never for a stream, whose messages must leave as they come.
+  virtual void gather() {}
 };
 
 }  // namespace qd::serving

@@ -68,7 +68,7 @@ class Router {
     routes_[std::move(path)] = Route{{}, std::move(handler)};
   }
   const Route* find(std::string_view path) const {
-    auto it = routes_.find(std::string(path));
+    auto it = routes_.find(path);
     return it == routes_.end() ? nullptr : &it->second;
   }
 
@@ -76,7 +76,7 @@ class Router {
   const OriginPolicy& origin_policy() const { return origin_policy_; }
 
  private:
-  std::map<std::string, Route> routes_;
+  std::map<std::string, Route, std::less<>> routes_;
   OriginPolicy origin_policy_;
 };
 

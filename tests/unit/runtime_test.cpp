@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/cancellation_scope.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/log.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/watch.hpp"
 #include "test_support.hpp"
@@ -246,6 +253,62 @@ TEST(Sleep, WaitsAtLeastTheGivenTime) {
   auto start = std::chrono::steady_clock::now();
   run_task(io, sleep(30));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+// Log lines into a pipe are written out later and many at a time; whichever way the process
+// ends without crashing (exit(), or the fflush(stdout) before _Exit that the service does), every
+// line arrives whole, and the lines of each thread arrive in their order.
+TEST(LogLine, EveryLineArrivesWholeAndInOrderWhenTheProcessEnds) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  for (bool quick_exit : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(stdout);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      dup2(fds[1], STDOUT_FILENO);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+          for (int i = 0; i < kLines; ++i)
+            log_line("thread " + std::to_string(t) + " line " + std::to_string(i) +
+                     std::string(40, '.'));
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      if (quick_exit) {
+        std::fflush(stdout);
+        std::_Exit(0);
+      }
+      std::exit(0);
+    }
+    close(fds[1]);
+    std::string output;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+
+    std::vector<int> next(kThreads, 0);
+    std::size_t lines = 0;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ(i, next[t]) << line;
+      EXPECT_EQ(line.size(), line.find('.') + 40) << line;
+      next[t] = i + 1;
+      ++lines;
+    }
+    EXPECT_EQ(lines, std::size_t{kThreads * kLines}) << (quick_exit ? "_Exit" : "exit");
+    EXPECT_EQ(output.back(), '\n');
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "driver.pb.h"
+#include "grpc_server/proto_codec.hpp"
 
 namespace driver {
 namespace {
@@ -69,6 +70,39 @@ TEST(WireSchema, OutOfRangeSelectorsAndUnknownFieldsDecode) {
   ASSERT_TRUE(msg.ParseFromString(bytes));
   EXPECT_EQ(msg.check_sum_type(), 7);
   EXPECT_EQ(msg.dangle_dev_type(), -3);
+}
+
+// The read log line is written without the text printer where it can be; it must stay the
+// printer's text byte for byte, whatever the path holds.
+TEST(ReadRequestLine, SameTextAsThePrinterForEveryKindOfPath) {
+  const std::vector<std::string> paths{
+      "",
+      "/dev/hidraw3",
+      "bench-no-such-device",
+      " spaces at both ends ",
+      "quote\"inside",
+      "apostrophe'inside",
+      "back\\slash",
+      "tab\there",
+      "new\nline",
+      std::string("nul\0byte", 8),
+      "del\x7f",
+      "caf\xc3\xa9",
+      "not utf-8 \xff",
+  };
+  for (const auto& path : paths) {
+    ReadMsg request;
+    request.set_device_path(path);
+    EXPECT_EQ(qd::read_request_line(request),
+              "Got a request: ReadMsg { " + request.ShortDebugString() + " }")
+        << hex(path);
+  }
+  // An unknown field (number 9, varint 1) is printed too.
+  ReadMsg with_unknown;
+  ASSERT_TRUE(with_unknown.ParseFromString(std::string("\x0a\x01p\x48\x01", 5)));
+  EXPECT_EQ(qd::read_request_line(with_unknown),
+            "Got a request: ReadMsg { " + with_unknown.ShortDebugString() + " }");
+  EXPECT_NE(with_unknown.ShortDebugString().find("9: 1"), std::string::npos);
 }
 
 }  // namespace
