@@ -33,7 +33,11 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${QD_CHANGELOG_GZ} README.md
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qd-driver)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "qd-driver maintainers <maintainers@qd-driver.invalid>")
+# The package's Maintainer field. The default is a placeholder address (the .invalid domain never
+# resolves); a release build names the real one: -DQD_PACKAGE_CONTACT="Name <address>".
+set(QD_PACKAGE_CONTACT "qd-driver maintainers <maintainers@qd-driver.invalid>"
+  CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${QD_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "local device service for keyboards, 2.4 GHz receivers and Bluetooth LE keyboards")
 # Debian wants description lines under 80 columns.
