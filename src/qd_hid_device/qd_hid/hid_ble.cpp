@@ -17,12 +17,12 @@ constexpr auto kPollPause = std::chrono::milliseconds(10);
 void read_loop(std::shared_ptr<HidBLE::Shared> shared, QdDeviceInfo info) {
   while (!shared->stopped) {
     Bytes frame(HidBLE::kFrameSize, 0);
-    std::variant<int, std::string> read;
+    Result<int> read;
     {
       std::lock_guard lock(shared->device_mutex);
       read = shared->hid_device->read_timeout(frame, 0);
     }
-    if (std::holds_alternative<std::string>(read)) return;  // the device is gone
+    if (!read) return;  // the device is gone
     if (std::all_of(frame.begin(), frame.end(), [](std::uint8_t b) { return b == 0; })) {
       std::this_thread::sleep_for(kPollPause);
       continue;
@@ -58,8 +58,8 @@ Result<std::unique_ptr<HidBLE>> HidBLE::create(const QdDeviceInfo& info, HidApi&
   {
     std::lock_guard lock(api.mutex);
     auto opened = api.library->open_path(info.hid_raw_path);
-    if (auto* error = std::get_if<Error>(&opened)) return *error;
-    shared->hid_device = std::move(std::get<std::unique_ptr<HidDevice>>(opened));
+    if (!opened) return opened.error();
+    shared->hid_device = std::move(opened.value());
     std::thread(read_loop, shared, info).detach();
   }
   return std::unique_ptr<HidBLE>(new HidBLE(shared, info));
@@ -87,7 +87,7 @@ Status HidBLE::send_feature(const Bytes& data) {
   report.insert(report.end(), data.begin(), data.end());
   std::lock_guard lock(shared_->device_mutex);
   auto written = shared_->hid_device->write(report);
-  if (auto* error = std::get_if<std::string>(&written)) return Error{*error};
+  if (!written) return written.error();
   return {};
 }
 

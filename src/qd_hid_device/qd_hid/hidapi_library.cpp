@@ -33,16 +33,15 @@ class HidapiDevice : public HidDevice {
   explicit HidapiDevice(hid_device* device) : device_(device) {}
   ~HidapiDevice() override { hid_close(device_); }
 
-  std::variant<int, std::string> write(const std::vector<std::uint8_t>& report) override {
+  Result<int> write(const std::vector<std::uint8_t>& report) override {
     int n = hid_write(device_, report.data(), report.size());
-    if (n < 0) return hid_error_text(device_);
+    if (n < 0) return Error{hid_error_text(device_)};
     return n;
   }
 
-  std::variant<int, std::string> read_timeout(std::vector<std::uint8_t>& buffer,
-                                              int timeout_ms) override {
+  Result<int> read_timeout(std::vector<std::uint8_t>& buffer, int timeout_ms) override {
     int n = hid_read_timeout(device_, buffer.data(), buffer.size(), timeout_ms);
-    if (n < 0) return hid_error_text(device_);
+    if (n < 0) return Error{hid_error_text(device_)};
     return n;
   }
 
@@ -52,8 +51,7 @@ class HidapiDevice : public HidDevice {
 
 }  // namespace
 
-std::variant<std::unique_ptr<HidDevice>, Error> HidapiLibrary::open_path(
-    const std::string& raw_path) {
+Result<std::unique_ptr<HidDevice>> HidapiLibrary::open_path(const std::string& raw_path) {
   if (!initialised_) return Error{"hidapi could not be initialised"};
   hid_device* device = hid_open_path(raw_path.c_str());
   if (device == nullptr) {
@@ -73,15 +71,15 @@ HidapiLibrary::~HidapiLibrary() {
   if (initialised_) hid_exit();
 }
 
-std::variant<std::vector<HidEntry>, std::string> HidapiLibrary::enumerate() {
-  if (!initialised_) return std::string("hidapi could not be initialised");
+Result<std::vector<HidEntry>> HidapiLibrary::enumerate() {
+  if (!initialised_) return Error{"hidapi could not be initialised"};
   hid_device_info* list = hid_enumerate(0, 0);
   if (list == nullptr) {
     // An empty host and a failed enumeration look alike here; hidapi tells them apart only by
     // its error text.
     std::string error = hid_error_text(nullptr);
     if (error != "Success" && error.find("No HID devices") == std::string::npos && !error.empty()) {
-      return error;
+      return Error{error};
     }
     return std::vector<HidEntry>{};
   }
