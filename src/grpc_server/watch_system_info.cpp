@@ -19,17 +19,7 @@ void start_watch_system_info(Runtime& runtime, SharedSubscribers<driver::SystemI
   asio::post(runtime.blocking_pool(), [&runtime, list = std::move(list)] {
     for (;;) {
       std::this_thread::sleep_for(kSamplePeriod);
-      driver::SystemInfo sample;
-      {
-        auto& slot = SYSTEM_INFO_MANGER();
-        std::lock_guard lock(slot.mutex);
-        slot.manger.refresh_memory();
-        slot.manger.refresh_cpu();
-        slot.manger.refresh_temperatures();
-        slot.manger.refresh_disks();
-        slot.manger.refresh_networks();
-        sample = slot.manger.sample();
-      }
+      driver::SystemInfo sample = SYSTEM_INFO_MANGER().refresh_and_sample();
       spawn(runtime.executor(), send_msg_per(list, std::move(sample)), "system info delivery");
     }
   });
