@@ -419,21 +419,20 @@ class SimUsbHandle : public UsbHandle {
  public:
   explicit SimUsbHandle(std::shared_ptr<UsbModel> model) : model_(std::move(model)) {}
 
-  std::variant<int, std::string> control_out(const ControlTransfer& setup,
-                                             const Bytes& data) override {
+  Result<int> control_out(const ControlTransfer& setup, const Bytes& data) override {
     if (setup.request_type != 0x21 || setup.request != 0x09 || setup.value != 0x0300) {
-      return std::string("Pipe error");  // the model speaks only feature report 0
+      return Error{"Pipe error"};  // the model speaks only feature report 0
     }
-    if (auto error = model_->set_report(data)) return *error;
+    if (auto error = model_->set_report(data)) return Error{*error};
     return static_cast<int>(data.size());
   }
 
-  std::variant<int, std::string> control_in(const ControlTransfer& setup, Bytes& data) override {
+  Result<int> control_in(const ControlTransfer& setup, Bytes& data) override {
     if (setup.request_type != 0xA1 || setup.request != 0x01 || setup.value != 0x0300) {
-      return std::string("Pipe error");
+      return Error{"Pipe error"};
     }
     auto reply = model_->get_report();
-    if (auto* error = std::get_if<std::string>(&reply)) return *error;
+    if (auto* error = std::get_if<std::string>(&reply)) return Error{*error};
     const Bytes& bytes = std::get<Bytes>(reply);
     std::size_t n = std::min(bytes.size(), data.size());
     std::copy_n(bytes.begin(), n, data.begin());
@@ -457,14 +456,14 @@ void SimUsbLibrary::detach(const std::shared_ptr<UsbModel>& model) {
   std::erase_if(devices_, [&](const Attached& device) { return device.model == model; });
 }
 
-std::variant<std::vector<UsbDeviceEntry>, std::string> SimUsbLibrary::list_devices() {
+Result<std::vector<UsbDeviceEntry>> SimUsbLibrary::list_devices() {
   std::lock_guard lock(mutex_);
   std::vector<UsbDeviceEntry> entries;
   for (const auto& device : devices_) entries.push_back(device.entry);
   return entries;
 }
 
-std::variant<std::unique_ptr<UsbHandle>, Error> SimUsbLibrary::open(const UsbDeviceEntry& wanted) {
+Result<std::unique_ptr<UsbHandle>> SimUsbLibrary::open(const UsbDeviceEntry& wanted) {
   std::lock_guard lock(mutex_);
   for (const auto& device : devices_) {
     if (device.entry.bus == wanted.bus && device.entry.address == wanted.address) {
@@ -485,13 +484,12 @@ void SimUsbLibrary::deny_open(const std::shared_ptr<UsbModel>& model, bool denie
   }
 }
 
-std::variant<UsbDeviceEntry, std::string> SimUsbLibrary::device_of_hid_path(
-    const std::string& hid_path) {
+Result<UsbDeviceEntry> SimUsbLibrary::device_of_hid_path(const std::string& hid_path) {
   std::lock_guard lock(mutex_);
   for (const auto& device : devices_) {
     if (device.hid_path == hid_path) return device.entry;
   }
-  return std::string("no such hidraw node");
+  return Error{"no such hidraw node"};
 }
 
 }  // namespace qd::sim

@@ -240,12 +240,11 @@ class SimUsbLibrary : public UsbLibrary {
   // A USB device whose HID interface the HID library lists at `hid_path`.
   void attach(UsbDeviceEntry entry, std::string hid_path, std::shared_ptr<UsbModel> model);
   void detach(const std::shared_ptr<UsbModel>& model);
-  std::variant<std::vector<UsbDeviceEntry>, std::string> list_devices() override;
-  std::variant<std::unique_ptr<UsbHandle>, Error> open(const UsbDeviceEntry& device) override;
+  Result<std::vector<UsbDeviceEntry>> list_devices() override;
+  Result<std::unique_ptr<UsbHandle>> open(const UsbDeviceEntry& device) override;
   // Opening the device fails as it does for a user without access to its node.
   void deny_open(const std::shared_ptr<UsbModel>& model, bool denied);
-  std::variant<UsbDeviceEntry, std::string> device_of_hid_path(
-      const std::string& hid_path) override;
+  Result<UsbDeviceEntry> device_of_hid_path(const std::string& hid_path) override;
 
  private:
   struct Attached {

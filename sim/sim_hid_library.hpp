@@ -30,7 +30,7 @@ class SimHidLibrary : public HidLibrary {
     ble_[path] = std::move(keyboard);
   }
 
-  std::variant<std::unique_ptr<HidDevice>, Error> open_path(const std::string& raw_path) override {
+  Result<std::unique_ptr<HidDevice>> open_path(const std::string& raw_path) override {
     std::lock_guard lock(mutex_);
     auto it = ble_.find(raw_path);
     if (it == ble_.end()) return Error{"hid_open_path: no such device " + raw_path};
@@ -42,10 +42,10 @@ class SimHidLibrary : public HidLibrary {
     failure_ = std::move(error);
   }
 
-  std::variant<std::vector<HidEntry>, std::string> enumerate() override {
+  Result<std::vector<HidEntry>> enumerate() override {
     std::lock_guard lock(mutex_);
     ++enumerations_;
-    if (!failure_.empty()) return failure_;
+    if (!failure_.empty()) return Error{failure_};
     return entries_;
   }
 
@@ -59,12 +59,11 @@ class SimHidLibrary : public HidLibrary {
   class Node : public HidDevice {
    public:
     explicit Node(std::shared_ptr<BleKeyboard> keyboard) : keyboard_(std::move(keyboard)) {}
-    std::variant<int, std::string> write(const std::vector<std::uint8_t>& report) override {
-      return keyboard_->write(report);
+    Result<int> write(const std::vector<std::uint8_t>& report) override {
+      return result(keyboard_->write(report));
     }
-    std::variant<int, std::string> read_timeout(std::vector<std::uint8_t>& buffer,
-                                                int timeout_ms) override {
-      return keyboard_->read(buffer, timeout_ms, &interrupted_);
+    Result<int> read_timeout(std::vector<std::uint8_t>& buffer, int timeout_ms) override {
+      return result(keyboard_->read(buffer, timeout_ms, &interrupted_));
     }
     void interrupt_read() override {
       interrupted_ = true;
@@ -72,6 +71,10 @@ class SimHidLibrary : public HidLibrary {
     }
 
    private:
+    static Result<int> result(std::variant<int, std::string> outcome) {
+      if (auto* error = std::get_if<std::string>(&outcome)) return Error{*error};
+      return std::get<int>(outcome);
+    }
     std::shared_ptr<BleKeyboard> keyboard_;
     std::atomic<bool> interrupted_{false};
   };

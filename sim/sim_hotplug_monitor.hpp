@@ -13,10 +13,10 @@ namespace qd::sim {
 // Thread-safety: all members from any thread.
 class SimHotplugMonitor : public HotplugMonitor {
  public:
-  std::optional<std::string> start(asio::any_io_executor, Callback on_event) override {
+  Status start(asio::any_io_executor, Callback on_event) override {
     std::lock_guard lock(mutex_);
     on_event_ = std::move(on_event);
-    return std::nullopt;
+    return {};
   }
 
   void stop() override {

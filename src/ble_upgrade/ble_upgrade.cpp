@@ -109,8 +109,7 @@ asio::awaitable<Result<std::optional<Connected>>> try_peripheral(
     return peripheral->on_notification([queue, shown](const std::string& uuid, const Bytes& value) {
       log_line("Received data from " + debug_quoted(shown) + " [" + uuid +
                "]: " + byte_list(value));
-      std::lock_guard lock(queue->mutex);
-      queue->values.push_back(value);
+      queue->push(value);
     });
   });
   if (!listening) co_return listening.error();
@@ -309,14 +308,7 @@ asio::awaitable<Status> send_msg(std::shared_ptr<BlePeripheral> peripheral,
 asio::awaitable<Result<Bytes>> await_rec(std::shared_ptr<AnswerQueue> queue, std::uint64_t limit_ms,
                                          std::string_view awaited) {
   for (std::uint64_t waited = 0;; waited += kAnswerPollMs) {
-    {
-      std::lock_guard lock(queue->mutex);
-      if (!queue->values.empty()) {
-        Bytes value = std::move(queue->values.front());
-        queue->values.pop_front();
-        co_return value;
-      }
-    }
+    if (auto value = queue->pop()) co_return std::move(*value);
     if (waited >= limit_ms) {
       co_return Error{fmt::format("the keyboard did not answer the {} packet within {}", awaited,
                                   duration_text(limit_ms))};

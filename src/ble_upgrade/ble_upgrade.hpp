@@ -39,11 +39,26 @@ struct UpgradeLimits {
   std::uint64_t answer_ms = 10000;  // each awaited answer
 };
 
-// Notifications of the keyboard, oldest first. Thread-safety: its own lock, held only to append
-// or take one entry.
-struct AnswerQueue {
-  std::mutex mutex;
-  std::deque<Bytes> values;
+// Notifications of the keyboard, oldest first. Thread-safety: any thread; its lock is held only
+// to append or take one entry.
+class AnswerQueue {
+ public:
+  void push(Bytes value) {
+    std::lock_guard lock(mutex_);
+    values_.push_back(std::move(value));
+  }
+  // The oldest answer, if one came.
+  std::optional<Bytes> pop() {
+    std::lock_guard lock(mutex_);
+    if (values_.empty()) return std::nullopt;
+    Bytes value = std::move(values_.front());
+    values_.pop_front();
+    return value;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Bytes> values_;
 };
 
 // Whether an upgrade runs, and how many completed since the service started.

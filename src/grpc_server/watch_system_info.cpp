@@ -20,25 +20,15 @@ constexpr auto kSamplePeriod = std::chrono::seconds(2);
 void start_watch_system_info(Runtime& runtime, SharedSubscribers<driver::SystemInfo> list) {
   asio::post(runtime.blocking_pool(), [&runtime, list = std::move(list)] {
     pthread_setname_np(pthread_self(), "qd-sysinfo");  // this pool thread is the loop's for good
-    auto refresh = [] {
-      auto& slot = SYSTEM_INFO_MANGER();
-      std::lock_guard lock(slot.mutex);
-      slot.manger.refresh_memory();
-      slot.manger.refresh_cpu();
-      slot.manger.refresh_temperatures();
-      slot.manger.refresh_disks();
-      slot.manger.refresh_networks();
-      return slot.manger.sample();
-    };
     for (;;) {
       // Nobody watches: the loop sleeps until a stream opens, then takes a fresh starting point,
       // so that the first rates it sends cover one period, not the whole time it slept.
       if (!list->has_subscriber()) {
         list->wait_for_subscriber();
-        refresh();
+        SYSTEM_INFO_MANGER().refresh_and_sample();
       }
       std::this_thread::sleep_for(kSamplePeriod);
-      driver::SystemInfo sample = refresh();
+      driver::SystemInfo sample = SYSTEM_INFO_MANGER().refresh_and_sample();
       spawn(runtime.executor(), send_msg_per(list, std::move(sample)), "system info delivery");
     }
   });

@@ -102,13 +102,14 @@ void QdDeviceManger::start() {
         }(self),
         "device refresh");
     if (platform_.hotplug) {
-      auto failure = platform_.hotplug->start(
+      Status started = platform_.hotplug->start(
           executor_, [weak = std::weak_ptr<QdDeviceManger>(self)](const HotplugEvent& event) {
             if (auto manger = weak.lock()) manger->wake_discovery(event);
           });
-      if (failure) {
-        log_line("hotplug events are not available (" + *failure + "): devices are found by the " +
-                 std::to_string(refresh_period_.count()) + " ms scan alone");
+      if (!started) {
+        log_line("hotplug events are not available (" + started.error().message +
+                 "): devices are found by the " + std::to_string(refresh_period_.count()) +
+                 " ms scan alone");
       }
     }
   }

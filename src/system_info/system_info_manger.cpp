@@ -250,6 +250,16 @@ driver::SystemInfo SystemInfoManger::sample() const {
   return info;
 }
 
+driver::SystemInfo SystemInfoSlot::refresh_and_sample() {
+  std::lock_guard lock(mutex_);
+  manger_.refresh_memory();
+  manger_.refresh_cpu();
+  manger_.refresh_temperatures();
+  manger_.refresh_disks();
+  manger_.refresh_networks();
+  return manger_.sample();
+}
+
 SystemInfoSlot& SYSTEM_INFO_MANGER() {
   static SystemInfoSlot slot;
   return slot;

@@ -68,9 +68,15 @@ class SystemInfoManger {
 };
 
 // The process-wide sampler, created on first use with the host's roots.
-struct SystemInfoSlot {
-  std::mutex mutex;
-  SystemInfoManger manger{host_system_roots()};
+// Thread-safety: any thread; one refresh at a time.
+class SystemInfoSlot {
+ public:
+  // Refreshes every kind of figure and returns the new sample.
+  driver::SystemInfo refresh_and_sample();
+
+ private:
+  std::mutex mutex_;
+  SystemInfoManger manger_{host_system_roots()};
 };
 SystemInfoSlot& SYSTEM_INFO_MANGER();
 

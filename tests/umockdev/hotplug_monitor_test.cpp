@@ -29,11 +29,11 @@ class UdevHotplug : public ::testing::Test {
     }
     testbed_ = umockdev_testbed_new();
     monitor_ = std::make_shared<UdevHotplugMonitor>();
-    auto failure = monitor_->start(io_.get_executor(), [this](const HotplugEvent& event) {
+    Status started = monitor_->start(io_.get_executor(), [this](const HotplugEvent& event) {
       std::lock_guard lock(mutex_);
       seen_.push_back(describe(event));
     });
-    ASSERT_FALSE(failure) << *failure;
+    ASSERT_TRUE(started) << started.error().message;
     runner_ = std::thread([this] { io_.run(); });
   }
 

@@ -18,8 +18,8 @@ void read_loop(std::shared_ptr<HidBLE::Shared> shared, QdDeviceInfo info) {
   pthread_setname_np(pthread_self(), "qd-ble-reader");
   while (!shared->stopped) {
     Bytes frame(HidBLE::kFrameSize, 0);
-    auto read = shared->hid_device->read_timeout(frame, -1);
-    if (std::holds_alternative<std::string>(read)) return;  // the device is gone
+    Result<int> read = shared->hid_device->read_timeout(frame, -1);
+    if (!read) return;  // the device is gone
     if (std::all_of(frame.begin(), frame.end(), [](std::uint8_t b) { return b == 0; })) continue;
     if (frame[1] != 0x66) {
       if (frame[0] == HidBLE::kReplyReportId) {
@@ -54,8 +54,8 @@ Result<std::unique_ptr<HidBLE>> HidBLE::create(const QdDeviceInfo& info, HidApi&
   {
     std::lock_guard lock(api.mutex);
     auto opened = api.library->open_path(info.hid_raw_path);
-    if (auto* error = std::get_if<Error>(&opened)) return *error;
-    shared->hid_device = std::move(std::get<std::unique_ptr<HidDevice>>(opened));
+    if (!opened) return opened.error();
+    shared->hid_device = std::move(opened.value());
     std::thread(read_loop, shared, info).detach();
   }
   return std::unique_ptr<HidBLE>(new HidBLE(shared, info));
@@ -90,7 +90,7 @@ Status HidBLE::send_feature(const Bytes& data) {
   report.insert(report.end(), data.begin(), data.end());
   std::lock_guard lock(shared_->write_mutex);
   auto written = shared_->hid_device->write(report);
-  if (auto* error = std::get_if<std::string>(&written)) return Error{*error};
+  if (!written) return written.error();
   return {};
 }
 

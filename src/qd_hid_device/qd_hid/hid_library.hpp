@@ -24,13 +24,12 @@ struct HidEntry {
 class HidDevice {
  public:
   virtual ~HidDevice() = default;
-  // Writes one output report (report ID in byte 0); bytes written, or an error text.
-  virtual std::variant<int, std::string> write(const std::vector<std::uint8_t>& report) = 0;
+  // Writes one output report (report ID in byte 0); bytes written.
+  virtual Result<int> write(const std::vector<std::uint8_t>& report) = 0;
   // Reads one input report into `buffer`, waiting at most `timeout_ms` (-1: as long as it takes);
   // 0 bytes when none came or interrupt_read() ended the wait. One reader may wait here while
   // other threads write.
-  virtual std::variant<int, std::string> read_timeout(std::vector<std::uint8_t>& buffer,
-                                                      int timeout_ms) = 0;
+  virtual Result<int> read_timeout(std::vector<std::uint8_t>& buffer, int timeout_ms) = 0;
   // Ends the wait of a read in progress, and of the next one if none is (from any thread).
   virtual void interrupt_read() = 0;
 };
@@ -40,13 +39,11 @@ class HidDevice {
 class HidLibrary {
  public:
   virtual ~HidLibrary() = default;
-  // Every HID interface of the host, in the library's order; an error text when enumeration
-  // failed.
-  virtual std::variant<std::vector<HidEntry>, std::string> enumerate() = 0;
+  // Every HID interface of the host, in the library's order.
+  virtual Result<std::vector<HidEntry>> enumerate() = 0;
   // Opens a device by the raw path of its enumeration entry. The error names the node when the
   // user lacks permission on it.
-  virtual std::variant<std::unique_ptr<HidDevice>, Error> open_path(
-      const std::string& raw_path) = 0;
+  virtual Result<std::unique_ptr<HidDevice>> open_path(const std::string& raw_path) = 0;
 };
 
 }  // namespace qd

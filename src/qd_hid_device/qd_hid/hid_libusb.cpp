@@ -14,16 +14,15 @@ Result<std::unique_ptr<HidLibusb>> HidLibusb::create(const QdDeviceInfo& info,
     return Error{fmt::format("no USB device with ID {:04x}:{:04x} for {}: {}", info.vid, info.pid,
                              info.path, why)};
   };
-  if (auto* error = std::get_if<std::string>(&located)) return missing(*error);
-  const UsbDeviceEntry& device = std::get<UsbDeviceEntry>(located);
+  if (!located) return missing(located.error().message);
+  const UsbDeviceEntry& device = located.value();
   if (device.vid != info.vid || device.pid != info.pid) {
     // The node was handed to another device since the scan.
     return missing(fmt::format("the node belongs to {:04x}:{:04x}", device.vid, device.pid));
   }
   auto opened = library.open(device);
-  if (auto* error = std::get_if<Error>(&opened)) return *error;
-  return std::unique_ptr<HidLibusb>(
-      new HidLibusb(std::move(std::get<std::unique_ptr<UsbHandle>>(opened)), info));
+  if (!opened) return opened.error();
+  return std::unique_ptr<HidLibusb>(new HidLibusb(std::move(opened.value()), info));
 }
 
 Status HidLibusb::send_feature(const Bytes& data) {
@@ -32,10 +31,10 @@ Status HidLibusb::send_feature(const Bytes& data) {
   ControlTransfer setup{0x21, 0x09, 0x0300, 0, kTransferTimeoutMs};
   std::lock_guard lock(handle_mutex_);
   auto result = usb_handle_->control_out(setup, report);
-  if (auto* error = std::get_if<std::string>(&result)) {
-    log_line("errr ___ " + *error);
+  if (!result) {
+    log_line("errr ___ " + result.error().message);
     // A write that did not reach the device is a failure, not a success.
-    return Error{*error};
+    return result.error();
   }
   return {};
 }
@@ -45,7 +44,7 @@ Result<Bytes> HidLibusb::get_feature() {
   ControlTransfer setup{0xA1, 0x01, 0x0300, 0, kTransferTimeoutMs};
   std::lock_guard lock(handle_mutex_);
   auto result = usb_handle_->control_in(setup, report);
-  if (auto* error = std::get_if<std::string>(&result)) return Error{*error};
+  if (!result) return result.error();
   // The whole buffer, whatever the device delivered: a short report reads as zero-padded.
   return report;
 }

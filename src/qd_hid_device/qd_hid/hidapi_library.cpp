@@ -47,20 +47,19 @@ class HidapiDevice : public HidDevice {
     hid_close(device_);
   }
 
-  std::variant<int, std::string> write(const std::vector<std::uint8_t>& report) override {
+  Result<int> write(const std::vector<std::uint8_t>& report) override {
     int n = hid_write(device_, report.data(), report.size());
-    if (n < 0) return hid_error_text(device_);
+    if (n < 0) return Error{hid_error_text(device_)};
     return n;
   }
 
-  std::variant<int, std::string> read_timeout(std::vector<std::uint8_t>& buffer,
-                                              int timeout_ms) override {
+  Result<int> read_timeout(std::vector<std::uint8_t>& buffer, int timeout_ms) override {
     std::array<pollfd, 2> fds{pollfd{read_fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
     int ready = 0;
     do {
       ready = ::poll(fds.data(), fds.size(), timeout_ms);
     } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return std::string("hid read: poll: ") + std::strerror(errno);
+    if (ready < 0) return Error{std::string("hid read: poll: ") + std::strerror(errno)};
     if ((fds[1].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] auto drained = ::read(wake_fd_, &count, sizeof count);
@@ -68,12 +67,12 @@ class HidapiDevice : public HidDevice {
     }
     if (ready == 0) return 0;
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      return std::string("hid read: device disconnected");
+      return Error{"hid read: device disconnected"};
     }
     ssize_t n = ::read(read_fd_, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) return 0;
-      return std::string("hid read: ") + std::strerror(errno);
+      return Error{std::string("hid read: ") + std::strerror(errno)};
     }
     return static_cast<int>(n);
   }
@@ -91,8 +90,7 @@ class HidapiDevice : public HidDevice {
 
 }  // namespace
 
-std::variant<std::unique_ptr<HidDevice>, Error> HidapiLibrary::open_path(
-    const std::string& raw_path) {
+Result<std::unique_ptr<HidDevice>> HidapiLibrary::open_path(const std::string& raw_path) {
   if (!initialised_) return Error{"hidapi could not be initialised"};
   hid_device* device = hid_open_path(raw_path.c_str());
   if (device == nullptr) {
@@ -126,15 +124,15 @@ HidapiLibrary::~HidapiLibrary() {
   if (initialised_) hid_exit();
 }
 
-std::variant<std::vector<HidEntry>, std::string> HidapiLibrary::enumerate() {
-  if (!initialised_) return std::string("hidapi could not be initialised");
+Result<std::vector<HidEntry>> HidapiLibrary::enumerate() {
+  if (!initialised_) return Error{"hidapi could not be initialised"};
   hid_device_info* list = hid_enumerate(0, 0);
   if (list == nullptr) {
     // An empty host and a failed enumeration look alike here; hidapi tells them apart only by
     // its error text.
     std::string error = hid_error_text(nullptr);
     if (error != "Success" && error.find("No HID devices") == std::string::npos && !error.empty()) {
-      return error;
+      return Error{error};
     }
     return std::vector<HidEntry>{};
   }

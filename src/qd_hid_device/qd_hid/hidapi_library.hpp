@@ -10,8 +10,8 @@ class HidapiLibrary : public HidLibrary {
  public:
   HidapiLibrary();
   ~HidapiLibrary() override;
-  std::variant<std::vector<HidEntry>, std::string> enumerate() override;
-  std::variant<std::unique_ptr<HidDevice>, Error> open_path(const std::string& raw_path) override;
+  Result<std::vector<HidEntry>> enumerate() override;
+  Result<std::unique_ptr<HidDevice>> open_path(const std::string& raw_path) override;
 
  private:
   bool initialised_ = false;

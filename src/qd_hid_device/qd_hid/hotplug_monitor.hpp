@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/result.hpp"
+
 namespace qd {
 
 namespace asio = boost::asio;
@@ -28,9 +30,9 @@ class HotplugMonitor {
   using Callback = std::function<void(const HotplugEvent&)>;
 
   virtual ~HotplugMonitor() = default;
-  // Delivers every later add and remove to `on_event`. An error text when the events cannot be
+  // Delivers every later add and remove to `on_event`. An error when the events cannot be
   // watched; the periodic scan then finds the devices alone.
-  virtual std::optional<std::string> start(asio::any_io_executor executor, Callback on_event) = 0;
+  virtual Status start(asio::any_io_executor executor, Callback on_event) = 0;
   // Stops delivering; events after it are dropped.
   virtual void stop() = 0;
 };

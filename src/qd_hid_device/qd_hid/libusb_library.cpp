@@ -80,31 +80,30 @@ class LibusbHandle : public UsbHandle {
     libusb_close(handle_);
   }
 
-  std::variant<int, std::string> control_out(const ControlTransfer& setup,
-                                             const std::vector<std::uint8_t>& data) override {
+  Result<int> control_out(const ControlTransfer& setup,
+                          const std::vector<std::uint8_t>& data) override {
     if (int fd = hidraw_for(setup); fd >= 0) {
       // Report number first, then the report: the request the kernel sends is the same.
       std::vector<std::uint8_t> report(data.size() + 1, 0);
       report[0] = static_cast<std::uint8_t>(setup.value & 0xff);
       std::memcpy(report.data() + 1, data.data(), data.size());
       int rv = ::ioctl(fd, HIDIOCSFEATURE(report.size()), report.data());
-      if (rv < 0) return std::string("hidraw set feature: ") + std::strerror(errno);
+      if (rv < 0) return Error{std::string("hidraw set feature: ") + std::strerror(errno)};
       return static_cast<int>(data.size());
     }
     int rv = libusb_control_transfer(handle_, setup.request_type, setup.request, setup.value,
                                      setup.index, const_cast<std::uint8_t*>(data.data()),
                                      static_cast<std::uint16_t>(data.size()), setup.timeout_ms);
-    if (rv < 0) return usb_error(rv);
+    if (rv < 0) return Error{usb_error(rv)};
     return rv;
   }
 
-  std::variant<int, std::string> control_in(const ControlTransfer& setup,
-                                            std::vector<std::uint8_t>& data) override {
+  Result<int> control_in(const ControlTransfer& setup, std::vector<std::uint8_t>& data) override {
     if (int fd = hidraw_for(setup); fd >= 0) {
       std::vector<std::uint8_t> report(data.size() + 1, 0);
       report[0] = static_cast<std::uint8_t>(setup.value & 0xff);
       int rv = ::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data());
-      if (rv < 0) return std::string("hidraw get feature: ") + std::strerror(errno);
+      if (rv < 0) return Error{std::string("hidraw get feature: ") + std::strerror(errno)};
       // The kernel puts the report number in byte 0 for devices without numbered reports too.
       int delivered = std::max(0, std::min<int>(rv - 1, static_cast<int>(data.size())));
       std::memcpy(data.data(), report.data() + 1, static_cast<std::size_t>(delivered));
@@ -113,7 +112,7 @@ class LibusbHandle : public UsbHandle {
     int rv = libusb_control_transfer(handle_, setup.request_type, setup.request, setup.value,
                                      setup.index, data.data(),
                                      static_cast<std::uint16_t>(data.size()), setup.timeout_ms);
-    if (rv < 0) return usb_error(rv);
+    if (rv < 0) return Error{usb_error(rv)};
     return rv;
   }
 
@@ -152,11 +151,11 @@ LibusbLibrary::~LibusbLibrary() {
   if (context_) libusb_exit(context_);
 }
 
-std::variant<std::vector<UsbDeviceEntry>, std::string> LibusbLibrary::list_devices() {
-  if (!context_) return "libusb could not be initialised: " + init_error_;
+Result<std::vector<UsbDeviceEntry>> LibusbLibrary::list_devices() {
+  if (!context_) return Error{"libusb could not be initialised: " + init_error_};
   libusb_device** list = nullptr;
   ssize_t count = libusb_get_device_list(context_, &list);
-  if (count < 0) return usb_error(static_cast<int>(count));
+  if (count < 0) return Error{usb_error(static_cast<int>(count))};
   std::vector<UsbDeviceEntry> devices;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor descriptor{};
@@ -168,7 +167,7 @@ std::variant<std::vector<UsbDeviceEntry>, std::string> LibusbLibrary::list_devic
   return devices;
 }
 
-std::variant<std::unique_ptr<UsbHandle>, Error> LibusbLibrary::open(const UsbDeviceEntry& device) {
+Result<std::unique_ptr<UsbHandle>> LibusbLibrary::open(const UsbDeviceEntry& device) {
   if (!context_) return Error{"libusb could not be initialised: " + init_error_};
   libusb_device** list = nullptr;
   ssize_t count = libusb_get_device_list(context_, &list);
@@ -203,15 +202,14 @@ std::variant<std::unique_ptr<UsbHandle>, Error> LibusbLibrary::open(const UsbDev
   return std::unique_ptr<UsbHandle>(std::make_unique<LibusbHandle>(handle, device, hidraw_fd));
 }
 
-std::variant<UsbDeviceEntry, std::string> LibusbLibrary::device_of_hid_path(
-    const std::string& hid_path) {
-  std::optional<std::variant<UsbDeviceEntry, std::string>> found;
+Result<UsbDeviceEntry> LibusbLibrary::device_of_hid_path(const std::string& hid_path) {
+  std::optional<Result<UsbDeviceEntry>> found;
   bool usable = for_each_hidraw([&](udev_device* hidraw) {
     const char* devnode = udev_device_get_devnode(hidraw);
     if (devnode == nullptr || hid_path != devnode) return false;
     udev_device* usb = usb_device_of(hidraw);
     if (usb == nullptr) {
-      found = std::string("the node is not on USB");
+      found = Error{"the node is not on USB"};
       return true;
     }
     long vid = attribute(usb, "idVendor", 16);
@@ -219,15 +217,15 @@ std::variant<UsbDeviceEntry, std::string> LibusbLibrary::device_of_hid_path(
     long bus = attribute(usb, "busnum", 10);
     long address = attribute(usb, "devnum", 10);
     if (vid < 0 || pid < 0 || bus < 0 || address < 0) {
-      found = std::string("sysfs gives its USB device no IDs or bus address");
+      found = Error{"sysfs gives its USB device no IDs or bus address"};
       return true;
     }
     found = UsbDeviceEntry{static_cast<std::uint16_t>(vid), static_cast<std::uint16_t>(pid),
                            static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(address)};
     return true;
   });
-  if (!usable) return std::string("libudev is not available");
-  if (!found) return std::string("no such hidraw node");
+  if (!usable) return Error{"libudev is not available"};
+  if (!found) return Error{"no such hidraw node"};
   return *found;
 }
 

@@ -14,11 +14,10 @@ class LibusbLibrary : public UsbLibrary {
  public:
   LibusbLibrary();
   ~LibusbLibrary() override;
-  std::variant<std::vector<UsbDeviceEntry>, std::string> list_devices() override;
-  std::variant<std::unique_ptr<UsbHandle>, Error> open(const UsbDeviceEntry& device) override;
+  Result<std::vector<UsbDeviceEntry>> list_devices() override;
+  Result<std::unique_ptr<UsbHandle>> open(const UsbDeviceEntry& device) override;
   // From sysfs through libudev: the `usb_device` parent of the hidraw node, its busnum and devnum.
-  std::variant<UsbDeviceEntry, std::string> device_of_hid_path(
-      const std::string& hid_path) override;
+  Result<UsbDeviceEntry> device_of_hid_path(const std::string& hid_path) override;
 
  private:
   ::libusb_context* context_ = nullptr;

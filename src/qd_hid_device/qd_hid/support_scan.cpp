@@ -46,11 +46,11 @@ std::vector<QdDeviceInfo> get_support_dev(HidApi& api) {
   const SupportDevList& table = SUPPORTDEVLIST();
   std::lock_guard lock(api.mutex);
   auto entries = api.library->enumerate();
-  if (auto* error = std::get_if<std::string>(&entries)) {
-    log_line("hid enumerate failed: " + *error);
+  if (!entries) {
+    log_line("hid enumerate failed: " + entries.error().message);
     return {};
   }
-  return match_support_devices(table, std::get<std::vector<HidEntry>>(entries));
+  return match_support_devices(table, entries.value());
 }
 
 }  // namespace qd

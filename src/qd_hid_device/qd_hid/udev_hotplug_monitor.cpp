@@ -20,18 +20,17 @@ UdevHotplugMonitor::~UdevHotplugMonitor() {
   if (udev_) udev_unref(udev_);
 }
 
-std::optional<std::string> UdevHotplugMonitor::start(asio::any_io_executor executor,
-                                                     Callback on_event) {
+Status UdevHotplugMonitor::start(asio::any_io_executor executor, Callback on_event) {
   udev_ = udev_new();
-  if (udev_ == nullptr) return std::string("libudev is not available");
+  if (udev_ == nullptr) return Error{"libudev is not available"};
   monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
-  if (monitor_ == nullptr) return std::string("cannot open a udev monitor");
+  if (monitor_ == nullptr) return Error{"cannot open a udev monitor"};
   if (int rv = udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr);
       rv < 0) {
-    return std::string("cannot filter udev events: ") + std::strerror(-rv);
+    return Error{std::string("cannot filter udev events: ") + std::strerror(-rv)};
   }
   if (int rv = udev_monitor_enable_receiving(monitor_); rv < 0) {
-    return std::string("cannot receive udev events: ") + std::strerror(-rv);
+    return Error{std::string("cannot receive udev events: ") + std::strerror(-rv)};
   }
   on_event_ = std::move(on_event);
   strand_.emplace(asio::make_strand(executor));
@@ -42,7 +41,7 @@ std::optional<std::string> UdevHotplugMonitor::start(asio::any_io_executor execu
         co_await self->watch();
       }(shared_from_this()),
       "udev hotplug monitor");
-  return std::nullopt;
+  return {};
 }
 
 void UdevHotplugMonitor::stop() {

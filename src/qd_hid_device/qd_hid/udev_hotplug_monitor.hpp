@@ -25,7 +25,7 @@ class UdevHotplugMonitor : public HotplugMonitor,
   UdevHotplugMonitor(const UdevHotplugMonitor&) = delete;
   UdevHotplugMonitor& operator=(const UdevHotplugMonitor&) = delete;
 
-  std::optional<std::string> start(asio::any_io_executor executor, Callback on_event) override;
+  Status start(asio::any_io_executor executor, Callback on_event) override;
   void stop() override;
 
  private:

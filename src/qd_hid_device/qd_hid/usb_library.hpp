@@ -31,12 +31,11 @@ struct ControlTransfer {
 class UsbHandle {
  public:
   virtual ~UsbHandle() = default;
-  // Host-to-device transfer of `data`; bytes transferred, or the library's error text.
-  virtual std::variant<int, std::string> control_out(const ControlTransfer& setup,
-                                                     const std::vector<std::uint8_t>& data) = 0;
-  // Device-to-host transfer into `data` (its size is wLength); bytes delivered, or an error text.
-  virtual std::variant<int, std::string> control_in(const ControlTransfer& setup,
-                                                    std::vector<std::uint8_t>& data) = 0;
+  // Host-to-device transfer of `data`; bytes transferred.
+  virtual Result<int> control_out(const ControlTransfer& setup,
+                                  const std::vector<std::uint8_t>& data) = 0;
+  // Device-to-host transfer into `data` (its size is wLength); bytes delivered.
+  virtual Result<int> control_in(const ControlTransfer& setup, std::vector<std::uint8_t>& data) = 0;
 };
 
 // The USB library seam: libusb in the service, firmware models in tests and the launcher.
@@ -44,15 +43,14 @@ class UsbHandle {
 class UsbLibrary {
  public:
   virtual ~UsbLibrary() = default;
-  virtual std::variant<std::vector<UsbDeviceEntry>, std::string> list_devices() = 0;
+  virtual Result<std::vector<UsbDeviceEntry>> list_devices() = 0;
   // Opens the device; the error names the node (usbfs, or the hidraw node the HID class requests
   // go through) when the user lacks permission on it.
-  virtual std::variant<std::unique_ptr<UsbHandle>, Error> open(const UsbDeviceEntry& device) = 0;
+  virtual Result<std::unique_ptr<UsbHandle>> open(const UsbDeviceEntry& device) = 0;
   // The USB device that the HID interface at `hid_path` (its hidraw node) belongs to: two
-  // keyboards of one model share their IDs, never their bus address. An error text says why
-  // there is none.
-  virtual std::variant<UsbDeviceEntry, std::string> device_of_hid_path(
-      const std::string& hid_path) = 0;
+  // keyboards of one model share their IDs, never their bus address. The error says why there
+  // is none.
+  virtual Result<UsbDeviceEntry> device_of_hid_path(const std::string& hid_path) = 0;
 };
 
 }  // namespace qd
