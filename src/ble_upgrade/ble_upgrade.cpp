@@ -307,13 +307,15 @@ asio::awaitable<Status> send_msg(std::shared_ptr<BlePeripheral> peripheral,
 
 asio::awaitable<Result<Bytes>> await_rec(std::shared_ptr<AnswerQueue> queue, std::uint64_t limit_ms,
                                          std::string_view awaited) {
-  for (std::uint64_t waited = 0;; waited += kAnswerPollMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
     if (auto value = queue->pop()) co_return std::move(*value);
-    if (waited >= limit_ms) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
       co_return Error{fmt::format("the keyboard did not answer the {} packet within {}", awaited,
                                   duration_text(limit_ms))};
     }
-    co_await sleep(kAnswerPollMs);
+    co_await queue->wait_for(left);
   }
 }
 

@@ -1,6 +1,14 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -31,7 +39,6 @@ inline constexpr std::string_view kWriteUuid = "49535343-8841-43f4-a8d4-ecbe3472
 inline constexpr std::string_view kNotifyUuid = "49535343-1e4d-4bd9-ba61-23c647249616";
 inline constexpr std::size_t kImageOffset = 130560;
 inline constexpr std::uint64_t kScanPeriodMs = 2000;
-inline constexpr std::uint64_t kAnswerPollMs = 10;
 
 // Bounds that keep a lost keyboard from holding the upgrade (and every later one) forever.
 struct UpgradeLimits {
@@ -44,8 +51,18 @@ struct UpgradeLimits {
 class AnswerQueue {
  public:
   void push(Bytes value) {
-    std::lock_guard lock(mutex_);
-    values_.push_back(std::move(value));
+    std::shared_ptr<asio::steady_timer> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      values_.push_back(std::move(value));
+      waiter = waiter_;
+    }
+    // Moving the expiry into the past (rather than cancel()) also ends a wait that its strand
+    // starts after this.
+    if (waiter) {
+      asio::post(waiter->get_executor(),
+                 [waiter] { waiter->expires_at(asio::steady_timer::time_point::min()); });
+    }
   }
   // The oldest answer, if one came.
   std::optional<Bytes> pop() {
@@ -55,10 +72,34 @@ class AnswerQueue {
     values_.pop_front();
     return value;
   }
+  // Returns when an answer is queued or `limit` has passed, whichever comes first (one waiter
+  // at a time).
+  asio::awaitable<void> wait_for(std::chrono::steady_clock::duration limit) {
+    // The timer is only touched on its own strand: the wait starts there and push() wakes it
+    // there, so the two never race, whichever comes first.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto timer = std::make_shared<asio::steady_timer>(strand, limit);
+    {
+      std::lock_guard lock(mutex_);
+      if (!values_.empty()) co_return;
+      waiter_ = timer;
+    }
+    const auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(kNoThrow), void(boost::system::error_code)>(
+        [timer](auto handler) {
+          asio::post(timer->get_executor(), [timer, handler = std::move(handler)]() mutable {
+            timer->async_wait(std::move(handler));
+          });
+        },
+        kNoThrow);
+    std::lock_guard lock(mutex_);
+    waiter_.reset();
+  }
 
  private:
   std::mutex mutex_;
   std::deque<Bytes> values_;
+  std::shared_ptr<asio::steady_timer> waiter_;
 };
 
 // Whether an upgrade runs, and how many completed since the service started.
@@ -82,7 +123,7 @@ asio::awaitable<Status> _upgrade(BleCentralFactory central, Bytes file_buf, Prog
 asio::awaitable<Status> send_msg(std::shared_ptr<BlePeripheral> peripheral,
                                  std::string characteristic, Bytes data);
 
-// The oldest answer, polling every 10 ms; an error when none came within `limit_ms`.
+// The oldest answer, as soon as it comes; an error when none came within `limit_ms`.
 asio::awaitable<Result<Bytes>> await_rec(std::shared_ptr<AnswerQueue> queue, std::uint64_t limit_ms,
                                          std::string_view awaited);
 
