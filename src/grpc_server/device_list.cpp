@@ -78,10 +78,12 @@ driver::QdDev to_grpc_dev(const QdDevInstance& instance) {
 
 asio::awaitable<std::vector<driver::QdDev>> get_grpc_dev(QdDeviceManger& manger) {
   auto registry = co_await manger.get_dev_list();
-  std::lock_guard lock(registry->mutex);
-  std::vector<driver::QdDev> list;
-  list.reserve(registry->items.size());
-  for (const auto& instance : registry->items) list.push_back(to_grpc_dev(*instance));
+  std::vector<driver::QdDev> list = registry->modify([](const InstanceList::Items& items) {
+    std::vector<driver::QdDev> converted;
+    converted.reserve(items.size());
+    for (const auto& instance : items) converted.push_back(to_grpc_dev(*instance));
+    return converted;
+  });
   co_return list;
 }
 

@@ -55,9 +55,8 @@ void open_busy_window(std::shared_ptr<QdDevInstance> instance, QdDevice& session
 asio::awaitable<Result<std::shared_ptr<QdDevInstance>>> get_dev_from_path(QdDeviceManger& manger,
                                                                           std::string path) {
   auto registry = co_await manger.get_dev_list();
-  std::lock_guard lock(registry->mutex);
   bool any = false;
-  for (const auto& instance : registry->items) {
+  for (const auto& instance : registry->snapshot()) {
     if (instance->dev_info().path != path) continue;
     any = true;
     if (!std::holds_alternative<QdDevInstance::MoxVender>(instance->role)) co_return instance;

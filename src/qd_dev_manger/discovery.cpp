@@ -85,27 +85,26 @@ asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
 
   std::vector<QdDeviceInfo> fresh;
   std::vector<QdDeviceInfo> gone;
-  {
-    std::lock_guard registry(dev_list_->mutex);
+  dev_list_->modify([&](InstanceList::Items& items) {
     std::vector<std::string> existing;
-    for (const auto& instance : dev_list_->items) existing.push_back(instance->dev_info().path);
+    for (const auto& instance : items) existing.push_back(instance->dev_info().path);
     std::vector<std::string> attached_paths;
     for (const auto& info : attached) attached_paths.push_back(info.path);
     forget_denied(attached_paths);
     for (const auto& info : attached) {
       if (!contains_path(existing, info.path)) fresh.push_back(info);
     }
-    for (const auto& instance : dev_list_->items) {
+    for (const auto& instance : items) {
       if (!contains_path(attached_paths, instance->dev_info().path)) {
         gone.push_back(instance->dev_info());
       }
     }
-    std::erase_if(dev_list_->items, [&](const auto& instance) {
+    std::erase_if(items, [&](const auto& instance) {
       if (contains_path(attached_paths, instance->dev_info().path)) return false;
       instance->retire();
       return true;
     });
-  }
+  });
 
   for (auto& info : fresh) {
     {
@@ -157,9 +156,12 @@ QdDeviceManger::Registered QdDeviceManger::add_to_registry(
     {
       // Removals retire sessions under this lock: a session that is not retired here stays
       // registered until the next removal of its path.
-      std::lock_guard registry(dev_list_->mutex);
-      if (instance->retired()) return Registered::kSessionRetired;
-      dev_list_->items.push_back(instance);
+      bool added = dev_list_->modify([&](InstanceList::Items& items) {
+        if (instance->retired()) return false;
+        items.push_back(instance);
+        return true;
+      });
+      if (!added) return Registered::kSessionRetired;
     }
     heard = event_sender_ != nullptr &&
             event_sender_->send(QdMangerEvent{QdMangerEvent::Add{instance}}) > 0;

@@ -15,8 +15,8 @@ namespace qd {
 
 namespace {
 
-bool has_path(const InstanceList& list, const std::string& path) {
-  return std::any_of(list.items.begin(), list.items.end(),
+bool has_path(const InstanceList::Items& items, const std::string& path) {
+  return std::any_of(items.begin(), items.end(),
                      [&](const auto& instance) { return instance->dev_info().path == path; });
 }
 
@@ -56,16 +56,15 @@ asio::awaitable<void> QdDeviceManger::music_add(std::shared_ptr<QdDevInstance> i
     return true;
   });
   std::lock_guard manger(manger_lock_);
-  std::lock_guard list(music_dev_list_->mutex);
-  // A device removed while this ran has been taken out of the list already; it must not return,
-  // nor leave the sampler it started running for nobody.
-  if (instance->retired()) {
-    if (music_dev_list_->items.empty()) sound().stop();
-    co_return;
-  }
-  if (!has_path(*music_dev_list_, instance->dev_info().path)) {
-    music_dev_list_->items.push_back(instance);
-  }
+  music_dev_list_->modify([&](InstanceList::Items& items) {
+    // A device removed while this ran has been taken out of the list already; it must not
+    // return, nor leave the sampler it started running for nobody.
+    if (instance->retired()) {
+      if (items.empty()) sound().stop();
+      return;
+    }
+    if (!has_path(items, instance->dev_info().path)) items.push_back(instance);
+  });
 }
 
 asio::awaitable<void> QdDeviceManger::screen_add(std::shared_ptr<QdDevInstance> instance,
@@ -76,29 +75,29 @@ asio::awaitable<void> QdDeviceManger::screen_add(std::shared_ptr<QdDevInstance> 
     return true;
   });
   std::lock_guard manger(manger_lock_);
-  std::lock_guard list(screen_dev_list_->mutex);
-  if (instance->retired()) {  // as in music_add
-    if (screen_dev_list_->items.empty()) screen().capture_stop();
-    co_return;
-  }
-  if (!has_path(*screen_dev_list_, instance->dev_info().path)) {
-    screen_dev_list_->items.push_back(instance);
-  }
+  screen_dev_list_->modify([&](InstanceList::Items& items) {
+    if (instance->retired()) {  // as in music_add
+      if (items.empty()) screen().capture_stop();
+      return;
+    }
+    if (!has_path(items, instance->dev_info().path)) items.push_back(instance);
+  });
 }
 
 void QdDeviceManger::stop_by_dev(Mode mode, const QdDeviceInfo& info) {
   auto& list = mode == Mode::kScreen ? *screen_dev_list_ : *music_dev_list_;
   std::lock_guard manger(manger_lock_);
-  std::lock_guard lock(list.mutex);
-  if (!has_path(list, info.path)) return;
-  std::erase_if(list.items,
-                [&](const auto& instance) { return instance->dev_info().path == info.path; });
-  if (!list.items.empty()) return;
-  if (mode == Mode::kScreen) {
-    screen().capture_stop();
-  } else {
-    sound().stop();
-  }
+  list.modify([&](InstanceList::Items& items) {
+    if (!has_path(items, info.path)) return;
+    std::erase_if(items,
+                  [&](const auto& instance) { return instance->dev_info().path == info.path; });
+    if (!items.empty()) return;
+    if (mode == Mode::kScreen) {
+      screen().capture_stop();
+    } else {
+      sound().stop();
+    }
+  });
 }
 
 void QdDeviceManger::stop_screen_by_dev(const QdDeviceInfo& info) {
@@ -239,14 +238,14 @@ asio::awaitable<void> QdDeviceManger::handle_screen() {
       continue;
     }
     std::lock_guard manger(manger_lock_);
-    std::lock_guard list(screen_dev_list_->mutex);
-    if (screen_dev_list_->items.empty()) {
-      log_line("lenlenlen ========= 0");
-      continue;
-    }
-    Bytes colour = watcher.borrow_and_update();
-    for (const auto& instance : screen_dev_list_->items)
-      send_sample(Mode::kScreen, instance, colour);
+    screen_dev_list_->modify([&](InstanceList::Items& items) {
+      if (items.empty()) {
+        log_line("lenlenlen ========= 0");
+        return;
+      }
+      Bytes colour = watcher.borrow_and_update();
+      for (const auto& instance : items) send_sample(Mode::kScreen, instance, colour);
+    });
   }
 }
 
@@ -256,8 +255,9 @@ asio::awaitable<void> QdDeviceManger::handle_music() {
     if (check_vender_bussy()) continue;
     Bytes levels = watcher.borrow_and_update();
     std::lock_guard manger(manger_lock_);
-    std::lock_guard list(music_dev_list_->mutex);
-    for (const auto& instance : music_dev_list_->items) send_sample(Mode::kMusic, instance, levels);
+    music_dev_list_->modify([&](InstanceList::Items& items) {
+      for (const auto& instance : items) send_sample(Mode::kMusic, instance, levels);
+    });
   }
 }
 

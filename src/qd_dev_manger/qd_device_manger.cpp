@@ -24,11 +24,12 @@ unsigned __int128 now_nanos() {
 // Removes the registered instances with `path` and retires their sessions under the registry
 // lock, so a registration that appends afterwards sees the session retired.
 void erase_path(InstanceList& list, const std::string& path) {
-  std::lock_guard lock(list.mutex);
-  std::erase_if(list.items, [&](const auto& instance) {
-    if (instance->dev_info().path != path) return false;
-    instance->retire();
-    return true;
+  list.modify([&](InstanceList::Items& items) {
+    std::erase_if(items, [&](const auto& instance) {
+      if (instance->dev_info().path != path) return false;
+      instance->retire();
+      return true;
+    });
   });
 }
 
@@ -209,11 +210,12 @@ asio::awaitable<void> QdDeviceManger::clean_all_vendor() {
       std::unique_lock queue(vender_bussy_mutex_);
       vender_bussy_.clear();
     }
-    std::lock_guard registry(dev_list_->mutex);
-    std::erase_if(dev_list_->items, [&](const auto& instance) {
-      if (instance->dev_info().dev_type != DevType::Vender) return false;
-      instance->retire();
-      return true;
+    dev_list_->modify([](InstanceList::Items& items) {
+      std::erase_if(items, [](const auto& instance) {
+        if (instance->dev_info().dev_type != DevType::Vender) return false;
+        instance->retire();
+        return true;
+      });
     });
   }
   apply_vendor_locks();
@@ -296,20 +298,21 @@ void QdDeviceManger::apply_vendor_locks() {
     std::shared_lock queue(vender_bussy_mutex_);
     for (const auto& entry : vender_bussy_) busy.push_back(entry.vender_msg.dev_info);
   }
-  std::lock_guard registry(dev_list_->mutex);
-  for (const auto& instance : dev_list_->items) {
-    const QdDeviceInfo& dev = instance->dev_info();
-    bool lock = std::any_of(busy.begin(), busy.end(),
-                            [&](const QdDeviceInfo& open) { return same_product(open, dev); });
-    std::visit(
-        [lock](const auto& role) {
-          using Role = std::decay_t<decltype(role)>;
-          if constexpr (!std::is_same_v<Role, QdDevInstance::MoxVender>) {
-            if (role.api->get_is_lock() != lock) role.api->set_lock(lock);
-          }
-        },
-        instance->role);
-  }
+  dev_list_->modify([&](InstanceList::Items& items) {
+    for (const auto& instance : items) {
+      const QdDeviceInfo& dev = instance->dev_info();
+      bool lock = std::any_of(busy.begin(), busy.end(),
+                              [&](const QdDeviceInfo& open) { return same_product(open, dev); });
+      std::visit(
+          [lock](const auto& role) {
+            using Role = std::decay_t<decltype(role)>;
+            if constexpr (!std::is_same_v<Role, QdDevInstance::MoxVender>) {
+              if (role.api->get_is_lock() != lock) role.api->set_lock(lock);
+            }
+          },
+          instance->role);
+    }
+  });
 }
 
 }  // namespace qd

@@ -26,10 +26,36 @@ namespace asio = boost::asio;
 
 class BleHid;
 
-// A list of shared device instances behind its own lock.
-struct InstanceList {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<QdDevInstance>> items;
+// A list of shared device instances. Thread-safety: any thread; each call holds the list's lock
+// for its own duration only.
+class InstanceList {
+ public:
+  using Items = std::vector<std::shared_ptr<QdDevInstance>>;
+
+  void add(std::shared_ptr<QdDevInstance> instance) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(instance));
+  }
+  // The instances now, in list order.
+  Items snapshot() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  // Runs `change` on the items under the lock, for steps that must look at the list and change
+  // it (or the instances) as one: retiring what is removed, adding what is missing.
+  template <class Change>
+  auto modify(Change&& change) {
+    std::lock_guard lock(mutex_);
+    return change(items_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Items items_;
 };
 
 // One vendor operation in progress; `time_ns` (ns since the epoch when queued) identifies it for

@@ -52,9 +52,8 @@ class DiscoveryFixture : public MangerFixture {
 
   std::map<std::string, std::string> registry_roles() {
     auto list = run(manger_->get_dev_list());
-    std::lock_guard lock(list->mutex);
     std::map<std::string, std::string> roles;
-    for (const auto& instance : list->items)
+    for (const auto& instance : list->snapshot())
       roles[instance->dev_info().path] = instance->role_name();
     return roles;
   }
@@ -298,7 +297,7 @@ TEST_F(DeviceRpcFixture, ReceiverTargetsAndLightSlots) {
   run(set_light_type_by_dev_path(*manger_, light));
   EXPECT_EQ(receiver->get_light_type(),
             (DangleLightTypes{LightType::screen(0), LightType::music2()}));
-  EXPECT_EQ(manger_->music_dev_list()->items.size(), 1U);
+  EXPECT_EQ(manger_->music_dev_list()->size(), 1U);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   EXPECT_FALSE(check_is_msg_sending_or_reading(*receiver->get_dev().reading_or_sending()));

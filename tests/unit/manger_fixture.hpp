@@ -62,9 +62,7 @@ class MangerFixture : public SessionFixture {
   }
 
   void register_instance(std::shared_ptr<QdDevInstance> instance) {
-    auto list = run(manger_->get_dev_list());
-    std::lock_guard lock(list->mutex);
-    list->items.push_back(std::move(instance));
+    run(manger_->get_dev_list())->add(std::move(instance));
   }
 
   // A wired keyboard registered as if discovery had found it.
@@ -77,9 +75,7 @@ class MangerFixture : public SessionFixture {
     auto session = usb_session(model, info);
     auto instance = std::make_shared<QdDevInstance>(
         QdDevInstance{QdDevInstance::MoxKeyboard{std::make_shared<MoxKeyboard>(session)}});
-    auto list = run(manger_->get_dev_list());
-    std::lock_guard lock(list->mutex);
-    list->items.push_back(instance);
+    run(manger_->get_dev_list())->add(instance);
     return instance;
   }
 
@@ -101,11 +97,7 @@ class MangerFixture : public SessionFixture {
     return done();
   }
 
-  std::size_t registry_size() {
-    auto list = run(manger_->get_dev_list());
-    std::lock_guard lock(list->mutex);
-    return list->items.size();
-  }
+  std::size_t registry_size() { return run(manger_->get_dev_list())->size(); }
 
   std::unique_ptr<ScrapScreen> screen_;
   sim::SyntheticAudio* audio_ = nullptr;

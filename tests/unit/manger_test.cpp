@@ -62,8 +62,7 @@ TEST_F(MangerFixture, TransferFailureRemovesTheDeviceThroughTheManager) {
   auto session = usb_session(model, info);
   {
     auto list = run(manger_->get_dev_list());
-    std::lock_guard lock(list->mutex);
-    list->items.push_back(std::make_shared<QdDevInstance>(
+    list->add(std::make_shared<QdDevInstance>(
         QdDevInstance{QdDevInstance::MoxKeyboard{std::make_shared<MoxKeyboard>(session)}}));
   }
   model->unplug();
@@ -228,8 +227,8 @@ TEST_F(MangerFixture, ReceiverTargetFollowsItsSidesAndMusicWins) {
 
   receiver->set_light_type({LightType::music2(), LightType::screen(0)});
   run(manger_->check_light_type(instance, LightType::other()));
-  EXPECT_EQ(manger_->music_dev_list()->items.size(), 1U);
-  EXPECT_TRUE(manger_->screen_dev_list()->items.empty());
+  EXPECT_EQ(manger_->music_dev_list()->size(), 1U);
+  EXPECT_TRUE(manger_->screen_dev_list()->size() == 0);
   manger_->stop_music2_by_dev(instance->dev_info());
 
   struct Case {
@@ -262,7 +261,7 @@ TEST_F(MangerFixture, FailedLightReadIsOtherAndFailedSendRemovesTheDevice) {
   model->fail_transfers(true);
   EXPECT_EQ(run(QdDeviceManger::handle_light(*api)), LightType::other());
   ASSERT_TRUE(eventually([&] { return registry_size() == 0; }));
-  EXPECT_TRUE(manger_->screen_dev_list()->items.empty());
+  EXPECT_TRUE(manger_->screen_dev_list()->size() == 0);
   EXPECT_FALSE(screen_->running());
 }
 
