@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "qd_hid_device/qd_hid/hid_ble.hpp"
 #include "qd_hid_device/qd_hid/hid_libusb.hpp"
@@ -196,12 +198,33 @@ asio::awaitable<Result<Bytes>> QdDevice::get_feature() {
   co_return reply;
 }
 
+// The request, the device's 1 ms and the reply make one trip to the blocking pool: as three
+// trips and a timer, every status poll woke the I/O threads five or six times.
 asio::awaitable<Result<Bytes>> QdDevice::comman_feature(Bytes data, std::uint8_t check_sum_type) {
   ExchangeGuard exchange(*reading_or_sending_, data);
-  Status sent = co_await send_feature(data, check_sum_type);
-  if (!sent) co_return sent.error();
-  co_await sleep(1);
-  co_return co_await get_feature();
+  if (Status ready = co_await wait_unlocked(); !ready) co_return ready.error();
+  Bytes frame = build_frame(data, check_sum_type, dev_info_.ble.has_value());
+  auto sender = hid_sender_;
+  struct Outcome {
+    Status sent;
+    std::optional<Result<Bytes>> reply;
+  };
+  Outcome outcome = co_await run_blocking([sender, frame] {
+    Outcome done{sender->send_feature(frame), std::nullopt};
+    if (done.sent) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      done.reply = sender->get_feature();
+    }
+    return done;
+  });
+  // A retired session's device has been removed already; a second removal would announce it
+  // again.
+  if (!outcome.sent) {
+    if (!retired()) co_await remove_from_service();
+    co_return outcome.sent.error();
+  }
+  if (!*outcome.reply && !retired()) co_await remove_from_service();
+  co_return std::move(*outcome.reply);
 }
 
 asio::awaitable<Status> QdDevice::send_msg(Bytes data, std::uint8_t check_sum_type) {
