@@ -64,21 +64,21 @@ class CancellationScope {
   // Waits `ms` milliseconds on the runtime's timer; false when the scope was cancelled before or
   // during the wait.
   asio::awaitable<bool> sleep(std::uint64_t ms) {
-    // The timer is only touched on its own strand: the wait starts there and cancel() wakes it
-    // there, so the two never race, whichever comes first.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto timer = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(ms));
-    {
-      std::lock_guard lock(mutex_);
-      if (cancelled_) co_return false;
-      timers_.insert(timer);
-    }
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      std::chrono::milliseconds(ms));
     const auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+    // The timer is only touched under the scope's lock: the wait starts there and cancel() wakes
+    // it there, so the two never race, whichever comes first. (A strand would do the same for
+    // one more hand-off per wait, which an idle poll pays every period.)
     co_await asio::async_initiate<decltype(kNoThrow), void(boost::system::error_code)>(
-        [timer](auto handler) {
-          asio::post(timer->get_executor(), [timer, handler = std::move(handler)]() mutable {
-            timer->async_wait(std::move(handler));
-          });
+        [this, timer](auto handler) {
+          std::lock_guard lock(mutex_);
+          if (cancelled_) {
+            wake(timer);
+          } else {
+            timers_.insert(timer);
+          }
+          timer->async_wait(std::move(handler));
         },
         kNoThrow);
     std::lock_guard lock(mutex_);
@@ -89,12 +89,9 @@ class CancellationScope {
  private:
   using Timer = std::shared_ptr<asio::steady_timer>;
 
-  // Moving the expiry into the past (rather than cancel()) also ends a wait that the strand starts
-  // after this.
-  static void wake(const Timer& timer) {
-    asio::post(timer->get_executor(),
-               [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
-  }
+  // Moving the expiry into the past (rather than cancel()) also ends a wait that starts after
+  // this. Called with the lock held.
+  static void wake(const Timer& timer) { timer->expires_at(asio::steady_timer::time_point::min()); }
 
   mutable std::mutex mutex_;
   bool cancelled_ = false;

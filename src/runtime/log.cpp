@@ -69,14 +69,19 @@ class Flusher {
   }
 
   [[noreturn]] void run() {
+    pthread_setname_np(pthread_self(), "qd-log");
     std::unique_lock lock(mutex_);
+    auto last_flush = std::chrono::steady_clock::time_point::min();
     for (;;) {
       sleeping_ = true;
       wake_.wait(lock, [this] { return dirty_; });
       sleeping_ = false;
-      // Lines of a burst gather during the delay and leave in one write.
+      // Lines of a burst gather until one delay after the previous write and leave in one write;
+      // a line after a quiet spell goes out at once (one wake-up, not two).
       lock.unlock();
-      std::this_thread::sleep_for(kFlushDelay);
+      const auto due = last_flush + kFlushDelay;
+      if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+      last_flush = std::chrono::steady_clock::now();
       lock.lock();
       dirty_ = false;
       lock.unlock();
