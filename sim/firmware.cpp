@@ -331,7 +331,12 @@ std::variant<int, std::string> BleKeyboard::read(Bytes& buffer, int timeout_ms,
       return static_cast<int>(n);
     }
     if (at >= deadline) return 0;
-    input_changed_.wait_until(lock, std::min(deadline, first_pending));
+    const auto until = std::min(deadline, first_pending);
+    if (until == std::chrono::steady_clock::time_point::max()) {
+      input_changed_.wait(lock);
+    } else {
+      input_changed_.wait_until(lock, until);
+    }
   }
 }
 
