@@ -21,6 +21,7 @@ class SyntheticAudio : public AudioHost {
     int opened = 0;
     AudioDataHandler on_data;
     AudioErrorHandler on_error;
+    std::vector<float> on_open;  // delivered before open() returns, as a real server may
   };
 
   std::unique_ptr<AudioInput> default_input() override {
@@ -46,6 +47,11 @@ class SyntheticAudio : public AudioHost {
     }
     if (handler) handler(samples.data(), samples.size());
   }
+  // The next open() delivers `samples` to its stream before it returns.
+  void deliver_on_open(std::vector<float> samples) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->on_open = std::move(samples);
+  }
   void fail(const std::string& error) {
     AudioErrorHandler handler;
     {
@@ -65,10 +71,16 @@ class SyntheticAudio : public AudioHost {
     }
     std::variant<std::unique_ptr<AudioStream>, std::string> open(
         unsigned, unsigned, AudioDataHandler on_data, AudioErrorHandler on_error) override {
-      std::lock_guard lock(shared_->mutex);
-      ++shared_->opened;
-      shared_->on_data = std::move(on_data);
-      shared_->on_error = std::move(on_error);
+      std::vector<float> early;
+      {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->opened;
+        shared_->on_data = on_data;
+        shared_->on_error = std::move(on_error);
+        early = std::move(shared_->on_open);
+        shared_->on_open.clear();
+      }
+      if (!early.empty()) on_data(early.data(), early.size());
       return std::unique_ptr<AudioStream>(std::make_unique<AudioStream>());
     }
 

@@ -129,7 +129,12 @@ void InputSound::get_shared_input_sound() {
     std::lock_guard lock(stream_mutex_);
     stream_ = std::move(std::get<std::unique_ptr<AudioStream>>(opened));
   }
-  running_ = true;
+  {
+    // Audio may have arrived while the stream was opening: the sampler looks again now.
+    std::lock_guard lock(wake_mutex_);
+    running_ = true;
+  }
+  wake_.notify_all();
 }
 
 void InputSound::on_error(const std::string& error) {

@@ -71,6 +71,16 @@ TEST(InputSoundTest, StreamFramesFeedTheRingAndOneStreamIsOpen) {
   EXPECT_FALSE(watcher.has_changed());
 }
 
+TEST(InputSoundTest, AudioThatCameWhileTheStreamOpenedIsPublished) {
+  auto owned = std::make_unique<sim::SyntheticAudio>();
+  owned->deliver_on_open(std::vector<float>(2 * InputSound::kRingSize, 0.05F));
+  InputSound sound(std::move(owned));
+  auto watcher = sound.get_watcher();
+  sound.get_shared_input_sound();
+  // No more audio comes: the sampler must not wait for it to publish what it has.
+  EXPECT_EQ(wait_levels(watcher, 3), Levels(32, 3));
+}
+
 TEST(InputSoundTest, NoDeviceStartsNothingAndAnErrorReopensTheStream) {
   auto owned = std::make_unique<sim::SyntheticAudio>();
   auto* audio = owned.get();
