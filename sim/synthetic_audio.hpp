@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qd_sound/audio_capture.hpp"
@@ -22,6 +24,7 @@ class SyntheticAudio : public AudioHost {
     AudioDataHandler on_data;
     AudioErrorHandler on_error;
     std::vector<float> on_open;  // delivered before open() returns, as a real server may
+    std::chrono::milliseconds open_rest{0};
   };
 
   std::unique_ptr<AudioInput> default_input() override {
@@ -47,10 +50,11 @@ class SyntheticAudio : public AudioHost {
     }
     if (handler) handler(samples.data(), samples.size());
   }
-  // The next open() delivers `samples` to its stream before it returns.
-  void deliver_on_open(std::vector<float> samples) {
+  // The next open() delivers `samples` to its stream, then takes `rest` more to return.
+  void deliver_on_open(std::vector<float> samples, std::chrono::milliseconds rest) {
     std::lock_guard lock(shared_->mutex);
     shared_->on_open = std::move(samples);
+    shared_->open_rest = rest;
   }
   void fail(const std::string& error) {
     AudioErrorHandler handler;
@@ -72,6 +76,7 @@ class SyntheticAudio : public AudioHost {
     std::variant<std::unique_ptr<AudioStream>, std::string> open(
         unsigned, unsigned, AudioDataHandler on_data, AudioErrorHandler on_error) override {
       std::vector<float> early;
+      std::chrono::milliseconds rest{0};
       {
         std::lock_guard lock(shared_->mutex);
         ++shared_->opened;
@@ -79,8 +84,10 @@ class SyntheticAudio : public AudioHost {
         shared_->on_error = std::move(on_error);
         early = std::move(shared_->on_open);
         shared_->on_open.clear();
+        rest = shared_->open_rest;
       }
       if (!early.empty()) on_data(early.data(), early.size());
+      std::this_thread::sleep_for(rest);
       return std::unique_ptr<AudioStream>(std::make_unique<AudioStream>());
     }
 

@@ -73,9 +73,11 @@ TEST(InputSoundTest, StreamFramesFeedTheRingAndOneStreamIsOpen) {
 
 TEST(InputSoundTest, AudioThatCameWhileTheStreamOpenedIsPublished) {
   auto owned = std::make_unique<sim::SyntheticAudio>();
-  owned->deliver_on_open(std::vector<float>(2 * InputSound::kRingSize, 0.05F));
+  owned->deliver_on_open(std::vector<float>(2 * InputSound::kRingSize, 0.05F),
+                         std::chrono::milliseconds(50));
   InputSound sound(std::move(owned));
   auto watcher = sound.get_watcher();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the sampler has parked
   sound.get_shared_input_sound();
   // No more audio comes: the sampler must not wait for it to publish what it has.
   EXPECT_EQ(wait_levels(watcher, 3), Levels(32, 3));
