@@ -3,9 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -51,18 +49,10 @@ struct UpgradeLimits {
 class AnswerQueue {
  public:
   void push(Bytes value) {
-    std::shared_ptr<asio::steady_timer> waiter;
-    {
-      std::lock_guard lock(mutex_);
-      values_.push_back(std::move(value));
-      waiter = waiter_;
-    }
-    // Moving the expiry into the past (rather than cancel()) also ends a wait that its strand
-    // starts after this.
-    if (waiter) {
-      asio::post(waiter->get_executor(),
-                 [waiter] { waiter->expires_at(asio::steady_timer::time_point::min()); });
-    }
+    std::lock_guard lock(mutex_);
+    values_.push_back(std::move(value));
+    // Moving the expiry into the past (rather than cancel()) also ends a wait not started yet.
+    if (waiter_) waiter_->expires_at(asio::steady_timer::time_point::min());
   }
   // The oldest answer, if one came.
   std::optional<Bytes> pop() {
@@ -75,21 +65,16 @@ class AnswerQueue {
   // Returns when an answer is queued or `limit` has passed, whichever comes first (one waiter
   // at a time).
   asio::awaitable<void> wait_for(std::chrono::steady_clock::duration limit) {
-    // The timer is only touched on its own strand: the wait starts there and push() wakes it
-    // there, so the two never race, whichever comes first.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto timer = std::make_shared<asio::steady_timer>(strand, limit);
-    {
-      std::lock_guard lock(mutex_);
-      if (!values_.empty()) co_return;
-      waiter_ = timer;
-    }
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
     const auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+    // The timer is only touched under the lock: the wait starts there and push() wakes it there,
+    // so the two never race, whichever comes first (as CancellationScope::sleep does).
     co_await asio::async_initiate<decltype(kNoThrow), void(boost::system::error_code)>(
-        [timer](auto handler) {
-          asio::post(timer->get_executor(), [timer, handler = std::move(handler)]() mutable {
-            timer->async_wait(std::move(handler));
-          });
+        [this, timer](auto handler) {
+          std::lock_guard lock(mutex_);
+          if (!values_.empty()) timer->expires_at(asio::steady_timer::time_point::min());
+          waiter_ = timer;
+          timer->async_wait(std::move(handler));
         },
         kNoThrow);
     std::lock_guard lock(mutex_);
