@@ -39,9 +39,9 @@ template <class M>
 UnaryHandler decoding_handler() {
   return [](std::string bytes, std::shared_ptr<CallContext>) -> asio::awaitable<UnaryReply> {
     M message;
-    Status status = qd::decode_request(bytes, message);
+    RpcStatus status = qd::decode_request(bytes, message);
     if (!status.ok()) co_return UnaryReply{status, {}};
-    co_return UnaryReply{Status::Ok(), message.SerializeAsString()};
+    co_return UnaryReply{RpcStatus::Ok(), message.SerializeAsString()};
   };
 }
 

@@ -16,7 +16,7 @@ namespace qd {
 namespace {
 
 using serving::Code;
-using serving::Status;
+using serving::RpcStatus;
 using serving::StreamReply;
 using serving::UnaryReply;
 
@@ -34,7 +34,7 @@ serving::UnaryHandler unary(std::shared_ptr<GrpcServer> server, Method method) {
   return [server, method](std::string bytes,
                           std::shared_ptr<serving::CallContext>) -> asio::awaitable<UnaryReply> {
     Req request;
-    if (Status status = decode_request(bytes, request); !status.ok())
+    if (RpcStatus status = decode_request(bytes, request); !status.ok())
       co_return UnaryReply{status, {}};
     co_return co_await ((*server).*method)(std::move(request));
   };
@@ -45,7 +45,7 @@ serving::StreamHandler stream(std::shared_ptr<GrpcServer> server, Method method)
   return [server, method](std::string bytes,
                           std::shared_ptr<serving::CallContext>) -> asio::awaitable<StreamReply> {
     Req request;
-    if (Status status = decode_request(bytes, request); !status.ok())
+    if (RpcStatus status = decode_request(bytes, request); !status.ok())
       co_return StreamReply{status, {}};
     co_return co_await ((*server).*method)(std::move(request));
   };
@@ -53,7 +53,7 @@ serving::StreamHandler stream(std::shared_ptr<GrpcServer> server, Method method)
 
 template <class M>
 UnaryReply reply(const M& message) {
-  return UnaryReply{Status::Ok(), message.SerializeAsString()};
+  return UnaryReply{RpcStatus::Ok(), message.SerializeAsString()};
 }
 
 // Opens a watch stream: its sending end joins `list`, its receiving end is the response. A first
@@ -66,12 +66,12 @@ asio::awaitable<StreamReply> subscribe(const SharedSubscribers<M>& list,
   {
     auto guard = co_await list->mutex.lock();
     if (list->closed) {
-      co_return StreamReply{Status::Error(Code::kUnavailable, "the service is stopping"), {}};
+      co_return StreamReply{RpcStatus::Error(Code::kUnavailable, "the service is stopping"), {}};
     }
     list->senders.push_back(std::move(sender));
     list->note_count();
   }
-  co_return StreamReply{Status::Ok(), std::make_unique<ChannelStream<M>>(std::move(receiver))};
+  co_return StreamReply{RpcStatus::Ok(), std::make_unique<ChannelStream<M>>(std::move(receiver))};
 }
 
 }  // namespace
@@ -155,10 +155,10 @@ asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade reque
   // A file without an image is refused by the upgrade below; the keyboard stays as it is.
   if (found && ble_upgrade::check_image(file)) {
     if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&found.value()->role)) {
-      ::qd::Status switched = co_await keyboard->api->pure_send_feature(kUpdateModeCommand, 2);
+      Status switched = co_await keyboard->api->pure_send_feature(kUpdateModeCommand, 2);
       if (!switched) {
         co_return StreamReply{
-            serving::Status::Error(
+            serving::RpcStatus::Error(
                 Code::kUnavailable,
                 "cannot switch the keyboard into update mode: " + switched.error().message),
             {}};
@@ -169,14 +169,15 @@ asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade reque
       Runtime::current().executor(),
       [](BleCentralFactory central, Bytes file,
          ble_upgrade::ProgressSender progress) -> asio::awaitable<void> {
-        ::qd::Status result =
+        Status result =
             co_await ble_upgrade::upgrade(std::move(central), std::move(file), progress);
         if (result) co_return;
         co_await progress.send(ble_upgrade::Progress{
             -1.0F, std::string(kUpgradeFailurePrefix) + debug_quoted(result.error().message)});
       }(ble_central_, std::move(file), std::move(progress)),
       "firmware upgrade");
-  co_return StreamReply{serving::Status::Ok(), std::make_unique<ProgressStream>(std::move(stream))};
+  co_return StreamReply{serving::RpcStatus::Ok(),
+                        std::make_unique<ProgressStream>(std::move(stream))};
 }
 
 }  // namespace qd

@@ -23,7 +23,7 @@ class ProgressStream : public serving::MessageStream {
     driver::Progress message;
     message.set_progress(item->fraction);
     message.set_err(item->error);
-    co_return serving::StreamItem{serving::Status::Ok(), message.SerializeAsString()};
+    co_return serving::StreamItem{serving::RpcStatus::Ok(), message.SerializeAsString()};
   }
 
   void close() override { receiver_.close(); }

@@ -28,17 +28,17 @@ void capture_protobuf_log(google::protobuf::LogLevel level, const char* filename
 
 }  // namespace
 
-serving::Status decode_request(std::string_view bytes, google::protobuf::Message& message) {
+serving::RpcStatus decode_request(std::string_view bytes, google::protobuf::Message& message) {
   static std::once_flag installed;
   std::call_once(installed, [] { google::protobuf::SetLogHandler(&capture_protobuf_log); });
   std::string errors;
   decode_errors = &errors;
   bool parsed = message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
   decode_errors = nullptr;
-  if (parsed) return serving::Status::Ok();
+  if (parsed) return serving::RpcStatus::Ok();
   std::string text = "failed to decode " + message.GetTypeName();
   text += errors.empty() ? ": invalid protobuf wire data" : ": " + errors;
-  return serving::Status::Error(serving::Code::kInternal, std::move(text));
+  return serving::RpcStatus::Error(serving::Code::kInternal, std::move(text));
 }
 
 std::string read_request_line(const driver::ReadMsg& request) {

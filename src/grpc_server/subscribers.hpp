@@ -24,7 +24,7 @@ inline constexpr std::size_t kSubscriberCapacity = 4;
 
 // One item of a watch stream: a message or an error status.
 template <class M>
-using StreamItemOf = std::variant<M, serving::Status>;
+using StreamItemOf = std::variant<M, serving::RpcStatus>;
 
 // How a watch method's subscribers are served when one of them stops reading. Delivery never
 // waits on a subscriber: one frozen client must not hold back the others.
@@ -108,7 +108,7 @@ asio::awaitable<void> send_msg_per(SharedSubscribers<M> list, M message) {
           break;
         case Offer::kFull:
           sender.finish_with(
-              serving::Status::Error(serving::Code::kResourceExhausted, std::string(kFellBehind)));
+              serving::RpcStatus::Error(serving::Code::kResourceExhausted, std::string(kFellBehind)));
           log_line(fmt::format("sender errrrr {}", kFellBehind));
           senders.erase(senders.begin() + static_cast<std::ptrdiff_t>(index));
           continue;
@@ -135,10 +135,10 @@ class ChannelStream : public serving::MessageStream {
   asio::awaitable<std::optional<serving::StreamItem>> next() override {
     auto item = co_await receiver_.recv();
     if (!item) co_return std::nullopt;
-    if (auto* status = std::get_if<serving::Status>(&*item)) {
+    if (auto* status = std::get_if<serving::RpcStatus>(&*item)) {
       co_return serving::StreamItem{*status, {}};
     }
-    co_return serving::StreamItem{serving::Status::Ok(), std::get<M>(*item).SerializeAsString()};
+    co_return serving::StreamItem{serving::RpcStatus::Ok(), std::get<M>(*item).SerializeAsString()};
   }
 
   void close() override { receiver_.close(); }

@@ -125,7 +125,7 @@ class CallWriter {
   }
 
   // Ends the call with `status`: in trailers after a started response, else Trailers-Only.
-  asio::awaitable<void> finish(const Status& status, int http_status = 200, Headers extra = {},
+  asio::awaitable<void> finish(const RpcStatus& status, int http_status = 200, Headers extra = {},
                                std::optional<std::string> content_type = std::nullopt) {
     if (finished_) co_return;
     finished_ = true;
@@ -165,7 +165,7 @@ asio::awaitable<void> enforce_deadline(std::shared_ptr<asio::steady_timer> timer
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec || writer->finished()) co_return;
-  co_await writer->finish(Status::Error(Code::kDeadlineExceeded, "Deadline Exceeded"));
+  co_await writer->finish(RpcStatus::Error(Code::kDeadlineExceeded, "Deadline Exceeded"));
   sink->cancel_after_status();
   control->cancel();
 }
@@ -226,13 +226,13 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
 
   auto writer = std::make_shared<CallWriter>(sink, *protocol, cors);
   if (!allowed) {
-    co_await writer->finish(Status::Error(Code::kPermissionDenied, refusal(*origin)));
+    co_await writer->finish(RpcStatus::Error(Code::kPermissionDenied, refusal(*origin)));
     co_return;
   }
   if (*protocol == Protocol::kGrpc) {
     auto te = find_header(request.headers, "te");
     if (!te || !contains_lower(*te, "trailers")) {
-      co_await writer->finish(Status::Error(Code::kInternal, "missing header \"te: trailers\""),
+      co_await writer->finish(RpcStatus::Error(Code::kInternal, "missing header \"te: trailers\""),
                               400);
       co_return;
     }
@@ -240,8 +240,8 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
   if (auto encoding = find_header(request.headers, "grpc-encoding")) {
     if (!equals_lower(trim(*encoding), "identity")) {
       co_await writer->finish(
-          Status::Error(Code::kUnimplemented,
-                        "grpc-encoding \"" + std::string(*encoding) + "\" is not supported"),
+          RpcStatus::Error(Code::kUnimplemented,
+                           "grpc-encoding \"" + std::string(*encoding) + "\" is not supported"),
           200, Headers{{"grpc-accept-encoding", "identity"}});
       co_return;
     }
@@ -250,15 +250,16 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
   if (auto value = find_header(request.headers, "grpc-timeout")) {
     timeout = parse_grpc_timeout(trim(*value));
     if (!timeout) {
-      co_await writer->finish(
-          Status::Error(Code::kInternal, "malformed grpc-timeout \"" + std::string(*value) + "\""));
+      co_await writer->finish(RpcStatus::Error(
+          Code::kInternal, "malformed grpc-timeout \"" + std::string(*value) + "\""));
       co_return;
     }
   }
 
   const Router::Route* route = router.find(request.path);
   if (route == nullptr) {
-    co_await writer->finish(Status::Error(Code::kUnimplemented, ""), 200, {}, "application/grpc");
+    co_await writer->finish(RpcStatus::Error(Code::kUnimplemented, ""), 200, {},
+                            "application/grpc");
     co_return;
   }
   if (request.body.failed()) {
@@ -266,7 +267,7 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
     co_return;
   }
   if (!request.body.has_message()) {
-    co_await writer->finish(Status::Error(Code::kInternal, "Missing request message."));
+    co_await writer->finish(RpcStatus::Error(Code::kInternal, "Missing request message."));
     co_return;
   }
 
@@ -285,7 +286,7 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
     if (!reply.status.ok()) {
       co_await writer->finish(reply.status);
     } else if (co_await writer->message(reply.message)) {
-      co_await writer->finish(Status::Ok());
+      co_await writer->finish(RpcStatus::Ok());
     }
   } else {
     StreamReply reply = co_await route->stream(request.body.take_message(), control->context());
@@ -307,7 +308,7 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
         open = co_await writer->message(item->message);
       }
       stream->close();
-      co_await writer->finish(Status::Ok());
+      co_await writer->finish(RpcStatus::Ok());
     }
   }
   if (deadline) deadline->cancel();

@@ -132,7 +132,7 @@ std::string web_trailer_frame(const Headers& trailers) {
   return frame_message(block, 0x80);
 }
 
-Headers status_headers(const Status& status) {
+Headers status_headers(const RpcStatus& status) {
   Headers headers{{"grpc-status", std::to_string(static_cast<int>(status.code))}};
   if (!status.message.empty()) headers.emplace_back("grpc-message", percent_encode(status.message));
   return headers;

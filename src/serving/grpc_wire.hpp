@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "serving/status.hpp"
+#include "serving/rpc_status.hpp"
 
 namespace qd::serving {
 
@@ -39,6 +39,6 @@ std::string base64_encode(std::string_view data);
 std::string web_trailer_frame(const Headers& trailers);
 
 // grpc-status and (when there is a message) grpc-message.
-Headers status_headers(const Status& status);
+Headers status_headers(const RpcStatus& status);
 
 }  // namespace qd::serving

@@ -60,7 +60,7 @@ void RequestBody::release() {
   if (charged_ > 0) budget_->give_back(std::exchange(charged_, 0));
 }
 
-void RequestBody::fail(Status status) {
+void RequestBody::fail(RpcStatus status) {
   if (failed()) return;
   error_ = std::move(status);
   release();
@@ -78,7 +78,7 @@ void RequestBody::append(std::string_view bytes) {
     case BodyEncoding::kBase64:
       decoded_.clear();
       if (!decoder_.feed(bytes, decoded_)) {
-        fail(Status::Error(Code::kInternal, "grpc-web-text request body is not valid base64"));
+        fail(RpcStatus::Error(Code::kInternal, "grpc-web-text request body is not valid base64"));
         return;
       }
       append_binary(decoded_);
@@ -89,8 +89,8 @@ void RequestBody::append(std::string_view bytes) {
 void RequestBody::append_binary(std::string_view bytes) {
   while (!bytes.empty() && !failed()) {
     if (complete_) {
-      fail(Status::Error(Code::kInternal,
-                         "received more than one request message; the method takes exactly one"));
+      fail(RpcStatus::Error(
+          Code::kInternal, "received more than one request message; the method takes exactly one"));
       return;
     }
     if (prefix_filled_ < sizeof prefix_) {
@@ -101,14 +101,14 @@ void RequestBody::append_binary(std::string_view bytes) {
       if (prefix_filled_ < sizeof prefix_) return;
       auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(prefix_[i]); };
       if (byte(0) & 0x01) {
-        fail(Status::Error(Code::kInternal,
-                           "compressed message received but no grpc-encoding was negotiated"));
+        fail(RpcStatus::Error(Code::kInternal,
+                              "compressed message received but no grpc-encoding was negotiated"));
         return;
       }
       declared_ = (std::size_t{byte(1)} << 24) | (std::size_t{byte(2)} << 16) |
                   (std::size_t{byte(3)} << 8) | std::size_t{byte(4)};
       if (declared_ > max_message_) {
-        fail(Status::Error(
+        fail(RpcStatus::Error(
             Code::kResourceExhausted,
             fmt::format("request message of {} bytes is larger than the limit of {} bytes",
                         declared_, max_message_)));
@@ -132,10 +132,10 @@ bool RequestBody::make_room(std::size_t needed) {
   std::size_t want =
       std::min(declared_, std::max({needed, 2 * message_.capacity(), kFirstAllocation}));
   if (!budget_->try_take(want)) {
-    fail(Status::Error(Code::kResourceExhausted,
-                       fmt::format("the service is receiving too many request bytes at once "
-                                   "(budget {} bytes); try again later",
-                                   budget_->limit())));
+    fail(RpcStatus::Error(Code::kResourceExhausted,
+                          fmt::format("the service is receiving too many request bytes at once "
+                                      "(budget {} bytes); try again later",
+                                      budget_->limit())));
     return false;
   }
   std::string grown;
@@ -154,7 +154,7 @@ void RequestBody::finish() {
   if (encoding_ == BodyEncoding::kBase64) {
     decoded_.clear();
     if (!decoder_.finish(decoded_)) {
-      fail(Status::Error(Code::kInternal, "grpc-web-text request body is not valid base64"));
+      fail(RpcStatus::Error(Code::kInternal, "grpc-web-text request body is not valid base64"));
       return;
     }
     append_binary(decoded_);
@@ -162,11 +162,11 @@ void RequestBody::finish() {
     if (failed()) return;
   }
   if (prefix_filled_ > 0 && prefix_filled_ < sizeof prefix_) {
-    fail(Status::Error(Code::kInternal, "request body ends inside a message prefix"));
+    fail(RpcStatus::Error(Code::kInternal, "request body ends inside a message prefix"));
   } else if (prefix_filled_ == sizeof prefix_ && !complete_) {
-    fail(Status::Error(Code::kInternal,
-                       fmt::format("request body ends inside a message: {} of {} bytes",
-                                   message_.size(), declared_)));
+    fail(RpcStatus::Error(Code::kInternal,
+                          fmt::format("request body ends inside a message: {} of {} bytes",
+                                      message_.size(), declared_)));
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include "serving/base64_decoder.hpp"
 #include "serving/body_budget.hpp"
-#include "serving/status.hpp"
+#include "serving/rpc_status.hpp"
 
 namespace qd::serving {
 
@@ -32,11 +32,11 @@ class RequestBody {
   // The body ended; a message or prefix cut short fails the call.
   void finish();
   // Fails the call from outside, e.g. when the transport gave up on the body.
-  void fail(Status status);
+  void fail(RpcStatus status);
 
   // Once failed, the call can be answered without waiting for the rest of the body.
   bool failed() const { return !error_.ok(); }
-  const Status& error() const { return error_; }
+  const RpcStatus& error() const { return error_; }
   // True after finish() when the body held exactly one whole message.
   bool has_message() const { return finished_ && complete_ && !failed(); }
   // Moves the message out; its share of the budget is kept until this body is destroyed or reset.
@@ -61,7 +61,7 @@ class RequestBody {
   bool finished_ = false;
   std::string message_;
   std::size_t charged_ = 0;  // bytes taken from the budget for message_
-  Status error_;
+  RpcStatus error_;
 };
 
 }  // namespace qd::serving

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "serving/origin_policy.hpp"
-#include "serving/status.hpp"
+#include "serving/rpc_status.hpp"
 
 namespace qd::serving {
 
@@ -22,13 +22,13 @@ struct CallContext {
 };
 
 struct UnaryReply {
-  Status status;
+  RpcStatus status;
   std::string message;  // the encoded reply when status is ok
 };
 
 // One item of a response stream: an encoded message, or a status that ends the stream.
 struct StreamItem {
-  Status status;
+  RpcStatus status;
   std::string message;
 };
 
@@ -43,7 +43,7 @@ class MessageStream {
 };
 
 struct StreamReply {
-  Status status;                          // not ok: the call ends at once with this status
+  RpcStatus status;                       // not ok: the call ends at once with this status
   std::unique_ptr<MessageStream> stream;  // set when status is ok
 };
 

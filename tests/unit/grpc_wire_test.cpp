@@ -70,7 +70,7 @@ TEST(Base64, EncodesAndDecodesConcatenatedPaddedSegmentsInAnyPieces) {
 }
 
 TEST(WebTrailers, FrameCarriesLowerCaseLines) {
-  std::string frame = web_trailer_frame(status_headers(Status::Error(Code::kInternal, "bad 100%")));
+  std::string frame = web_trailer_frame(status_headers(RpcStatus::Error(Code::kInternal, "bad 100%")));
   std::string block = "grpc-status: 13\r\ngrpc-message: bad 100%25\r\n";
   EXPECT_EQ(frame, frame_message(block, 0x80));
   EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x80);

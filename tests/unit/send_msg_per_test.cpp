@@ -137,7 +137,7 @@ TEST(SendMsgPer, SubscriberFallingBehindOnEventsIsEndedWithResourceExhausted) {
   }
   auto last = run_task(io, stalled_rx.recv());
   ASSERT_TRUE(last.has_value());
-  auto* status = std::get_if<serving::Status>(&*last);
+  auto* status = std::get_if<serving::RpcStatus>(&*last);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, serving::Code::kResourceExhausted);
   EXPECT_NE(status->message.find("fell behind"), std::string::npos);

@@ -19,13 +19,15 @@ enum class Code : int {
   kUnavailable = 14,
 };
 
-struct Status {
+// How a call ends on the wire (grpc-status and grpc-message). Device-side failures are qd::Status;
+// the handlers turn those into this.
+struct RpcStatus {
   Code code = Code::kOk;
   std::string message;
 
   bool ok() const { return code == Code::kOk; }
-  static Status Ok() { return {}; }
-  static Status Error(Code code, std::string message) { return {code, std::move(message)}; }
+  static RpcStatus Ok() { return {}; }
+  static RpcStatus Error(Code code, std::string message) { return {code, std::move(message)}; }
 };
 
 }  // namespace qd::serving
