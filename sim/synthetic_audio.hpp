@@ -69,12 +69,12 @@ class SyntheticAudio : public AudioHost {
   class Input : public AudioInput {
    public:
     explicit Input(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    std::variant<std::vector<AudioConfigRange>, std::string> configs() override {
+    Result<std::vector<AudioConfigRange>> configs() override {
       std::lock_guard lock(shared_->mutex);
       return std::vector<AudioConfigRange>{{shared_->channels, 8000, shared_->rate}};
     }
-    std::variant<std::unique_ptr<AudioStream>, std::string> open(
-        unsigned, unsigned, AudioDataHandler on_data, AudioErrorHandler on_error) override {
+    Result<std::unique_ptr<AudioStream>> open(unsigned, unsigned, AudioDataHandler on_data,
+                                              AudioErrorHandler on_error) override {
       std::vector<float> early;
       std::chrono::milliseconds rest{0};
       {

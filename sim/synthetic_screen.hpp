@@ -35,22 +35,21 @@ class SyntheticScreen : public ScreenCapture {
     return state_->opened;
   }
 
-  std::variant<std::vector<DisplayInfo>, std::string> displays() override {
+  Result<std::vector<DisplayInfo>> displays() override {
     std::lock_guard lock(state_->mutex);
     std::vector<DisplayInfo> out;
     for (const auto& d : state_->displays) out.push_back(d.info);
     return out;
   }
 
-  std::variant<std::unique_ptr<ScreenCapturer>, std::string> open(
-      const DisplayInfo& display) override {
+  Result<std::unique_ptr<ScreenCapturer>> open(const DisplayInfo& display) override {
     std::lock_guard lock(state_->mutex);
     for (const auto& d : state_->displays) {
       if (d.info.x != display.x) continue;
       ++state_->opened;
       return std::unique_ptr<ScreenCapturer>(std::make_unique<Capturer>(state_, d.info, d.painter));
     }
-    return std::string("no such display");
+    return Error{"no such display"};
   }
 
  private:
@@ -87,9 +86,9 @@ class SyntheticScreen : public ScreenCapture {
       std::lock_guard lock(state_->mutex);
       if (state_->failures > 0) {
         --state_->failures;
-        return std::string("frame lost");
+        return Error{"frame lost"};
       }
-      return FrameView{frame_.data(), frame_.size()};
+      return FrameResult(FrameView{frame_.data(), frame_.size()});
     }
 
    private:

@@ -128,21 +128,21 @@ void ScrapScreen::capture_start(std::optional<std::uint64_t> display) {
     index = display_;
   }
   auto listed = capture_->displays();
-  if (auto* error = std::get_if<std::string>(&listed)) {
-    log_line("CAPTURE SCREEN EEEErrr EEEErrr  " + *error);
+  if (!listed) {
+    log_line("CAPTURE SCREEN EEEErrr EEEErrr  " + listed.error().message);
     return;
   }
-  auto& displays = std::get<std::vector<DisplayInfo>>(listed);
+  auto& displays = listed.value();
   if (index >= displays.size()) {
     log_line("GET DISPLAY  ERERRRRRRRRRR");
     return;
   }
   auto opened = capture_->open(displays[index]);
-  if (auto* error = std::get_if<std::string>(&opened)) {
-    log_line("_________eeeeee   " + *error);
+  if (!opened) {
+    log_line("_________eeeeee   " + opened.error().message);
     return;
   }
-  capturer_ = std::move(std::get<std::unique_ptr<ScreenCapturer>>(opened));
+  capturer_ = std::move(opened.value());
   set_and_wake(running_, true);
   log_line("screen start");
 }
@@ -163,15 +163,15 @@ void ScrapScreen::get_rgb() {
   const std::size_t w = capturer_->width();
   const std::size_t h = capturer_->height();
   FrameResult result = capturer_->frame();
-  if (std::holds_alternative<FrameNotReady>(result)) return;
-  if (auto* error = std::get_if<std::string>(&result)) {
-    log_line("________________ " + *error);
+  if (!result) {
+    log_line("________________ " + result.error().message);
     lock.unlock();
     capture_stop();
     capture_start(std::nullopt);
     return;
   }
-  const FrameView frame = std::get<FrameView>(result);
+  if (!result.value()) return;  // no frame yet
+  const FrameView frame = *result.value();
   // The sampled pixels lie one row apart in a frame-sized buffer, so reading them again costs a
   // cache miss each: most of a still screen's cost.
   if (frame.unchanged && last_colour_) {

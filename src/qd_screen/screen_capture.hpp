@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "runtime/result.hpp"
 
 namespace qd {
 
@@ -25,8 +27,8 @@ struct FrameView {
   std::size_t len = 0;
   bool unchanged = false;  // the previous frame's bytes, nothing drawn over them since
 };
-struct FrameNotReady {};
-using FrameResult = std::variant<FrameView, FrameNotReady, std::string>;
+// No frame yet (nullopt) is not a failure: the sampler simply skips that period.
+using FrameResult = Result<std::optional<FrameView>>;
 
 // A capturer bound to one display. A frame may hand back the previous frame's bytes, untouched
 // and flagged unchanged, when the display has not changed since: the sampler then publishes the
@@ -44,9 +46,8 @@ class ScreenCapturer {
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
-  virtual std::variant<std::vector<DisplayInfo>, std::string> displays() = 0;
-  virtual std::variant<std::unique_ptr<ScreenCapturer>, std::string> open(
-      const DisplayInfo& display) = 0;
+  virtual Result<std::vector<DisplayInfo>> displays() = 0;
+  virtual Result<std::unique_ptr<ScreenCapturer>> open(const DisplayInfo& display) = 0;
 };
 
 // Where the colour sampler reads a width x height frame: `n` pixels along each of four lines

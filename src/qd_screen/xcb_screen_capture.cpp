@@ -23,17 +23,17 @@ struct Connection {
   }
 };
 
-std::variant<std::unique_ptr<Connection>, std::string> connect_x() {
+Result<std::unique_ptr<Connection>> connect_x() {
   auto c = std::make_unique<Connection>();
   int screen_number = 0;
   c->conn = xcb_connect(nullptr, &screen_number);
   if (int error = xcb_connection_has_error(c->conn)) {
-    return "cannot connect to the X display (xcb error " + std::to_string(error) + ")";
+    return Error{"cannot connect to the X display (xcb error " + std::to_string(error) + ")"};
   }
   auto it = xcb_setup_roots_iterator(xcb_get_setup(c->conn));
   for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
   c->screen = it.data;
-  if (c->screen == nullptr) return std::string("the X display has no screen");
+  if (c->screen == nullptr) return Error{"the X display has no screen"};
   return c;
 }
 
@@ -57,17 +57,17 @@ class XcbCapturer : public ScreenCapturer {
     if (shm_ != nullptr) shmdt(shm_);
   }
 
-  std::string attach() {
+  Status attach() {
     std::size_t pixels = 0;
     for (const auto& r : rects_) pixels += static_cast<std::size_t>(r.width) * r.height;
     shm_size_ = std::max<std::size_t>(whole_frame_ ? frame_.size() : pixels * 4, 4);
     int id = shmget(IPC_PRIVATE, shm_size_, IPC_CREAT | 0600);
-    if (id < 0) return std::string("shmget: ") + std::strerror(errno);
+    if (id < 0) return Error{std::string("shmget: ") + std::strerror(errno)};
     shm_ = static_cast<std::uint8_t*>(shmat(id, nullptr, 0));
     shmctl(id, IPC_RMID, nullptr);  // freed once both sides detach
     if (shm_ == reinterpret_cast<std::uint8_t*>(-1)) {
       shm_ = nullptr;
-      return std::string("shmat: ") + std::strerror(errno);
+      return Error{std::string("shmat: ") + std::strerror(errno)};
     }
     segment_ = xcb_generate_id(x_->conn);
     xcb_generic_error_t* error =
@@ -76,11 +76,11 @@ class XcbCapturer : public ScreenCapturer {
       std::string text =
           "MIT-SHM attach failed (X error " + std::to_string(error->error_code) + ")";
       std::free(error);
-      return text;
+      return Error{std::move(text)};
     }
     attached_ = true;
     if (!whole_frame_) watch_damage();
-    return {};
+    return Status{};
   }
 
   unsigned width() const override { return display_.width; }
@@ -89,19 +89,19 @@ class XcbCapturer : public ScreenCapturer {
   FrameResult frame() override {
     const FrameView view{frame_.data(), frame_.size()};
     if (whole_frame_) {
-      if (auto error = fetch({PixelRect{0, 0, display_.width, display_.height}}); !error.empty())
-        return error;
-      return view;
+      if (Status fetched = fetch({PixelRect{0, 0, display_.width, display_.height}}); !fetched)
+        return fetched.error();
+      return FrameResult(view);
     }
-    if (rects_.empty()) return view;  // nothing is sampled on a display this small
+    if (rects_.empty()) return FrameResult(view);  // nothing is sampled on a display this small
     if (fetched_ && damage_ != 0 && !sampled_pixels_damaged()) {
-      return FrameView{view.data, view.len, true};
+      return FrameResult(FrameView{view.data, view.len, true});
     }
     // Cleared before fetching: whatever is drawn after this is reported again.
     if (damage_ != 0) xcb_damage_subtract(x_->conn, damage_, XCB_NONE, XCB_NONE);
-    if (auto error = fetch(rects_); !error.empty()) return error;
+    if (Status fetched = fetch(rects_); !fetched) return fetched.error();
     fetched_ = true;
-    return view;
+    return FrameResult(view);
   }
 
  private:
@@ -154,7 +154,7 @@ class XcbCapturer : public ScreenCapturer {
 
   // Asks for all rectangles at once, each into its own part of the shared segment, so the
   // round trips overlap; then copies them into the frame buffer.
-  std::string fetch(const std::vector<PixelRect>& rects) {
+  Status fetch(const std::vector<PixelRect>& rects) {
     std::vector<xcb_shm_get_image_cookie_t> cookies;
     cookies.reserve(rects.size());
     std::size_t offset = 0;
@@ -179,7 +179,7 @@ class XcbCapturer : public ScreenCapturer {
       std::free(reply);
       std::free(error);
     }
-    if (!failure.empty()) return failure;
+    if (!failure.empty()) return Error{std::move(failure)};
     offset = 0;
     for (const auto& r : rects) {
       for (unsigned row = 0; row < r.height; ++row) {
@@ -189,7 +189,7 @@ class XcbCapturer : public ScreenCapturer {
         offset += static_cast<std::size_t>(r.width) * 4;
       }
     }
-    return {};
+    return Status{};
   }
 
   std::unique_ptr<Connection> x_;
@@ -208,10 +208,10 @@ class XcbCapturer : public ScreenCapturer {
 
 }  // namespace
 
-std::variant<std::vector<DisplayInfo>, std::string> XcbScreenCapture::displays() {
+Result<std::vector<DisplayInfo>> XcbScreenCapture::displays() {
   auto connected = connect_x();
-  if (auto* error = std::get_if<std::string>(&connected)) return *error;
-  auto& x = *std::get<std::unique_ptr<Connection>>(connected);
+  if (!connected) return connected.error();
+  auto& x = *connected.value();
   std::vector<DisplayInfo> displays;
   auto cookie = xcb_randr_get_monitors(x.conn, x.screen->root, 1);
   if (auto* reply = xcb_randr_get_monitors_reply(x.conn, cookie, nullptr)) {
@@ -231,13 +231,12 @@ std::variant<std::vector<DisplayInfo>, std::string> XcbScreenCapture::displays()
   return displays;
 }
 
-std::variant<std::unique_ptr<ScreenCapturer>, std::string> XcbScreenCapture::open(
-    const DisplayInfo& display) {
+Result<std::unique_ptr<ScreenCapturer>> XcbScreenCapture::open(const DisplayInfo& display) {
   auto connected = connect_x();
-  if (auto* error = std::get_if<std::string>(&connected)) return *error;
-  auto capturer = std::make_unique<XcbCapturer>(
-      std::move(std::get<std::unique_ptr<Connection>>(connected)), display, whole_frame_);
-  if (auto error = capturer->attach(); !error.empty()) return error;
+  if (!connected) return connected.error();
+  auto capturer =
+      std::make_unique<XcbCapturer>(std::move(connected.value()), display, whole_frame_);
+  if (Status attached = capturer->attach(); !attached) return attached.error();
   return std::unique_ptr<ScreenCapturer>(std::move(capturer));
 }
 

@@ -13,9 +13,8 @@ class XcbScreenCapture : public ScreenCapture {
  public:
   // `whole_frame` fetches every pixel instead (for comparison in benchmarks).
   explicit XcbScreenCapture(bool whole_frame = false) : whole_frame_(whole_frame) {}
-  std::variant<std::vector<DisplayInfo>, std::string> displays() override;
-  std::variant<std::unique_ptr<ScreenCapturer>, std::string> open(
-      const DisplayInfo& display) override;
+  Result<std::vector<DisplayInfo>> displays() override;
+  Result<std::unique_ptr<ScreenCapturer>> open(const DisplayInfo& display) override;
 
  private:
   bool whole_frame_;

@@ -4,8 +4,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "runtime/result.hpp"
 
 namespace qd {
 
@@ -31,9 +32,10 @@ using AudioErrorHandler = std::function<void(const std::string& error)>;
 class AudioInput {
  public:
   virtual ~AudioInput() = default;
-  virtual std::variant<std::vector<AudioConfigRange>, std::string> configs() = 0;
-  virtual std::variant<std::unique_ptr<AudioStream>, std::string> open(
-      unsigned channels, unsigned rate, AudioDataHandler on_data, AudioErrorHandler on_error) = 0;
+  virtual Result<std::vector<AudioConfigRange>> configs() = 0;
+  virtual Result<std::unique_ptr<AudioStream>> open(unsigned channels, unsigned rate,
+                                                    AudioDataHandler on_data,
+                                                    AudioErrorHandler on_error) = 0;
 };
 
 // The audio capture seam: libpulse in the service, a synthetic signal in tests.

@@ -100,11 +100,11 @@ void InputSound::get_shared_input_sound() {
   auto input = host_->default_input();
   if (!input) return;
   auto listed = input->configs();
-  if (auto* error = std::get_if<std::string>(&listed)) {
-    log_line("audio input configuration error: " + *error);
+  if (!listed) {
+    log_line("audio input configuration error: " + listed.error().message);
     return;
   }
-  auto& ranges = std::get<std::vector<AudioConfigRange>>(listed);
+  auto& ranges = listed.value();
   if (ranges.empty()) {
     log_line("audio input offers no configuration");
     return;
@@ -120,14 +120,14 @@ void InputSound::get_shared_input_sound() {
       config.channels, config.max_rate,
       [this](const float* samples, std::size_t count) { on_data(samples, count); },
       [this](const std::string& error) { on_error(error); });
-  if (auto* error = std::get_if<std::string>(&opened)) {
-    log_line("audio input stream did not start: " + *error);
+  if (!opened) {
+    log_line("audio input stream did not start: " + opened.error().message);
     return;
   }
   log_line("audio input stream started");
   {
     std::lock_guard lock(stream_mutex_);
-    stream_ = std::move(std::get<std::unique_ptr<AudioStream>>(opened));
+    stream_ = std::move(opened.value());
   }
   {
     // Audio may have arrived while the stream was opening: the sampler looks again now.

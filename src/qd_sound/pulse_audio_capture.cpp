@@ -156,15 +156,15 @@ class PulseInput : public AudioInput {
   PulseInput(std::shared_ptr<PulseContext> context, std::string source, pa_sample_spec spec)
       : context_(std::move(context)), source_(std::move(source)), spec_(spec) {}
 
-  std::variant<std::vector<AudioConfigRange>, std::string> configs() override {
+  Result<std::vector<AudioConfigRange>> configs() override {
     return std::vector<AudioConfigRange>{{spec_.channels, spec_.rate, spec_.rate}};
   }
 
-  std::variant<std::unique_ptr<AudioStream>, std::string> open(
-      unsigned channels, unsigned rate, AudioDataHandler on_data,
-      AudioErrorHandler on_error) override {
+  Result<std::unique_ptr<AudioStream>> open(unsigned channels, unsigned rate,
+                                            AudioDataHandler on_data,
+                                            AudioErrorHandler on_error) override {
     auto stream = std::make_unique<PulseStream>(context_, std::move(on_data), std::move(on_error));
-    if (auto error = stream->start(source_, channels, rate); !error.empty()) return error;
+    if (auto error = stream->start(source_, channels, rate); !error.empty()) return Error{error};
     return std::unique_ptr<AudioStream>(std::move(stream));
   }
 

@@ -144,9 +144,8 @@ TEST_F(XvfbFixture, PaintedColoursArePublishedForEachMonitor) {
 
   XcbScreenCapture capture;
   auto listed = capture.displays();
-  ASSERT_TRUE(std::holds_alternative<std::vector<DisplayInfo>>(listed))
-      << std::get<std::string>(listed);
-  auto displays = std::get<std::vector<DisplayInfo>>(listed);
+  ASSERT_TRUE(listed) << listed.error().message;
+  auto displays = listed.value();
   ASSERT_EQ(displays.size(), 2U);
   EXPECT_EQ(displays[0].x, 0);
   EXPECT_EQ(displays[1].x, 1920);
@@ -172,22 +171,22 @@ TEST_F(XvfbFixture, SampledRectanglesReadTheSameBytesAsTheWholeFrame) {
   xrandr("--setmonitor TALL 720/190x1001/265+2922+0 none");
 
   auto listed = XcbScreenCapture().displays();
-  ASSERT_TRUE(std::holds_alternative<std::vector<DisplayInfo>>(listed));
-  auto displays = std::get<std::vector<DisplayInfo>>(listed);
+  ASSERT_TRUE(listed) << listed.error().message;
+  auto displays = listed.value();
   ASSERT_EQ(displays.size(), 3U);
   for (std::size_t d = 0; d < displays.size(); ++d) {
     const DisplayInfo& display = displays[d];
     SCOPED_TRACE(std::to_string(display.width) + "x" + std::to_string(display.height));
     auto whole_opened = XcbScreenCapture(true).open(display);
     auto rects_opened = XcbScreenCapture(false).open(display);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ScreenCapturer>>(whole_opened));
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ScreenCapturer>>(rects_opened));
-    auto whole_frame = std::get<std::unique_ptr<ScreenCapturer>>(whole_opened)->frame();
-    auto rects_frame = std::get<std::unique_ptr<ScreenCapturer>>(rects_opened)->frame();
-    ASSERT_TRUE(std::holds_alternative<FrameView>(whole_frame));
-    ASSERT_TRUE(std::holds_alternative<FrameView>(rects_frame));
-    const FrameView whole = std::get<FrameView>(whole_frame);
-    const FrameView rects = std::get<FrameView>(rects_frame);
+    ASSERT_TRUE(whole_opened) << whole_opened.error().message;
+    ASSERT_TRUE(rects_opened) << rects_opened.error().message;
+    auto whole_frame = whole_opened.value()->frame();
+    auto rects_frame = rects_opened.value()->frame();
+    ASSERT_TRUE(whole_frame && whole_frame.value());
+    ASSERT_TRUE(rects_frame && rects_frame.value());
+    const FrameView whole = *whole_frame.value();
+    const FrameView rects = *rects_frame.value();
     ASSERT_EQ(whole.len, rects.len);
 
     const SampledLines lines = sampled_lines(display.width, display.height);
