@@ -63,13 +63,8 @@ asio::awaitable<StreamReply> subscribe(const SharedSubscribers<M>& list,
                                        std::optional<M> first = std::nullopt) {
   auto [sender, receiver] = make_channel<StreamItemOf<M>>(kSubscriberCapacity);
   if (first) co_await sender.send(StreamItemOf<M>(std::move(*first)));
-  {
-    auto guard = co_await list->mutex.lock();
-    if (list->closed) {
-      co_return StreamReply{RpcStatus::Error(Code::kUnavailable, "the service is stopping"), {}};
-    }
-    list->senders.push_back(std::move(sender));
-    list->note_count();
+  if (!co_await list->join(std::move(sender))) {
+    co_return StreamReply{RpcStatus::Error(Code::kUnavailable, "the service is stopping"), {}};
   }
   co_return StreamReply{RpcStatus::Ok(), std::make_unique<ChannelStream<M>>(std::move(receiver))};
 }
@@ -87,9 +82,9 @@ std::shared_ptr<GrpcServer> GrpcServer::create(Runtime& runtime,
 }
 
 asio::awaitable<void> GrpcServer::end_streams() {
-  co_await close_subscribers(dev_list_senders);
-  co_await close_subscribers(vender_senders);
-  co_await close_subscribers(system_info_senders);
+  co_await dev_list_senders->close();
+  co_await vender_senders->close();
+  co_await system_info_senders->close();
 }
 
 void GrpcServer::add_routes(serving::Router& router) {

@@ -74,24 +74,15 @@ std::uint64_t now_millis() {
 }
 
 void set_is_reading_or_sending(ExchangeRegistry& list, Bytes data, std::uint64_t start) {
-  std::function<void()> first;
-  {
-    std::lock_guard lock(list.mutex);
-    if (list.entries.empty()) first = list.on_first_exchange;
-    list.entries.emplace_back(std::move(data), start);
-  }
-  if (first) first();
+  list.add(std::move(data), start);
 }
 
 void unset_is_reading_or_sending(ExchangeRegistry& list, const Bytes& data, std::uint64_t start) {
-  std::lock_guard lock(list.mutex);
-  std::erase_if(list.entries,
-                [&](const auto& entry) { return entry.first == data || entry.second == start; });
+  list.remove(data, start);
 }
 
 bool check_is_msg_sending_or_reading(ExchangeRegistry& list) {
-  std::lock_guard lock(list.mutex);
-  return !list.entries.empty();
+  return list.busy();
 }
 
 // Input nobody waits for is dropped whenever traffic starts on an idle device: a reply that came
@@ -106,9 +97,9 @@ QdDevice::QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender,
     std::lock_guard lock(lock_mutex_);
     unlock_waiters_.notify_all();
   });
-  reading_or_sending_->on_first_exchange = [weak = std::weak_ptr<HidSender>(hid_sender_)] {
+  reading_or_sending_->on_first_exchange([weak = std::weak_ptr<HidSender>(hid_sender_)] {
     if (auto sender = weak.lock()) sender->drop_stale_input();
-  };
+  });
 }
 
 std::shared_ptr<QdDevice> QdDevice::with_transport(QdDeviceInfo info,
@@ -337,11 +328,11 @@ asio::awaitable<Result<std::optional<Status24>>> QdDevice::get_24_status() {
   if (!*pause_24_) {
     auto status = co_await fb_24_check_status();
     if (!status) co_return status.error();
-    std::lock_guard lock(status_24_->mutex);
-    status_24_->value = status.value();
+    std::lock_guard lock(status_24_mutex_);
+    status_24_ = status.value();
   }
-  std::lock_guard lock(status_24_->mutex);
-  co_return status_24_->value;
+  std::lock_guard lock(status_24_mutex_);
+  co_return status_24_;
 }
 
 void QdDevice::pasue24loop() {
@@ -548,8 +539,8 @@ std::optional<bool> QdDevice::is_24() const {
 }
 
 std::optional<Status24> QdDevice::status_24() const {
-  std::lock_guard lock(status_24_->mutex);
-  return status_24_->value;
+  std::lock_guard lock(status_24_mutex_);
+  return status_24_;
 }
 
 std::optional<DangleCommonStatus> QdDevice::dangle_common_status() const {

@@ -38,12 +38,43 @@ class DeviceRemoval {
 Bytes build_frame(const Bytes& data, std::uint8_t check_sum_type, bool ble);
 
 // Exchanges in flight on one device: (message, start in ms since the epoch).
-// Thread-safety: its own lock.
-struct ExchangeRegistry {
-  std::mutex mutex;
-  std::vector<std::pair<Bytes, std::uint64_t>> entries;
-  // Run (outside the lock) when an exchange starts on a device that had none in flight.
-  std::function<void()> on_first_exchange;
+// Thread-safety: all members from any thread.
+class ExchangeRegistry {
+ public:
+  using Entry = std::pair<Bytes, std::uint64_t>;
+
+  // Runs `action` (outside the lock) whenever an exchange starts on a device that had none in
+  // flight. Set once, before the device is shared.
+  void on_first_exchange(std::function<void()> action) { on_first_exchange_ = std::move(action); }
+
+  void add(Bytes data, std::uint64_t start) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = entries_.empty();
+      entries_.emplace_back(std::move(data), start);
+    }
+    if (first && on_first_exchange_) on_first_exchange_();
+  }
+  // Removes every entry with these bytes or this start time.
+  void remove(const Bytes& data, std::uint64_t start) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_,
+                  [&](const Entry& entry) { return entry.first == data || entry.second == start; });
+  }
+  bool busy() const {
+    std::lock_guard lock(mutex_);
+    return !entries_.empty();
+  }
+  std::vector<Entry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::function<void()> on_first_exchange_;
 };
 
 std::uint64_t now_millis();
@@ -182,11 +213,8 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   std::optional<std::uint32_t> dev_id_;
   mutable std::mutex is_24_mutex_;
   std::optional<bool> is_24_;
-  struct SharedStatus {
-    std::mutex mutex;
-    std::optional<Status24> value;
-  };
-  std::shared_ptr<SharedStatus> status_24_ = std::make_shared<SharedStatus>();
+  mutable std::mutex status_24_mutex_;
+  std::optional<Status24> status_24_;
   std::shared_ptr<ExchangeRegistry> reading_or_sending_ = std::make_shared<ExchangeRegistry>();
   std::shared_ptr<std::atomic<bool>> pause_24_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex pause_24_task_mutex_;

@@ -152,14 +152,13 @@ TEST_F(HotplugFixture, AddAndRemoveEventsEachRunAPass) {
 TEST_F(HotplugFixture, ABurstOfEventsCostsAtMostOnePassAfterTheOneInProgress) {
   plug_usb(std::make_shared<sim::WiredKeyboard>(), kWired);
   plug_usb(std::make_shared<sim::DualReceiver>(), kReceiver);
-  {
-    // Holding the HID library keeps the woken pass from finishing while the rest of the burst
-    // arrives: a receiver's interfaces appear one by one, each with its own event.
-    std::lock_guard hold(libraries_.hid->mutex);
+  // Holding the HID library keeps the woken pass from finishing while the rest of the burst
+  // arrives: a receiver's interfaces appear one by one, each with its own event.
+  libraries_.hid->with_library([&](HidLibrary&) {
     raise(HotplugEvent::Action::kAdded, kWired);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < 100; ++i) raise(HotplugEvent::Action::kAdded, i % 2 ? kWired : kReceiver);
-  }
+  });
   ASSERT_TRUE(eventually([&] { return registry_roles().size() == 2; }, 5000));
   std::this_thread::sleep_for(
       std::chrono::milliseconds(300));  // room for passes that should not run

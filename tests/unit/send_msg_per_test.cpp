@@ -70,13 +70,13 @@ TEST(SendMsgPer, DeliversToEverySubscriberAndDropsClosedOnesWithALogLine) {
   auto tx3_rx3 = make_channel<Item>(kSubscriberCapacity);
   auto& tx3 = tx3_rx3.first;
   auto& rx3 = tx3_rx3.second;
-  list->senders = {tx1, tx2, tx3};
+  for (auto* tx : {&tx1, &tx2, &tx3}) ASSERT_TRUE(run_task(io, list->join(*tx)));
   { auto gone = std::move(rx2); }
 
   StdoutCapture capture;
   run_task(io, send_msg_per(list, sample(1)));
   EXPECT_EQ(capture.text(), "sender errrrr channel closed\n");
-  EXPECT_EQ(list->senders.size(), 2U);
+  EXPECT_EQ(list->size(), 2U);
   EXPECT_EQ(value(run_task(io, rx1.recv())), 1U);
   EXPECT_EQ(value(run_task(io, rx3.recv())), 1U);
 }
@@ -88,7 +88,8 @@ TEST(SendMsgPer, StalledSubscriberOfStatesHoldsBackNobodyAndCatchesUpWithTheNewe
   auto list = std::make_shared<SubscriberList<driver::SystemInfo>>(Delivery::kNewestState);
   auto [stalled_tx, stalled_rx] = make_channel<Item>(kSubscriberCapacity);
   auto [live_tx, live_rx] = make_channel<Item>(kSubscriberCapacity);
-  list->senders = {stalled_tx, live_tx};
+  ASSERT_TRUE(run_task(io, list->join(stalled_tx)));
+  ASSERT_TRUE(run_task(io, list->join(live_tx)));
 
   std::vector<std::uint64_t> live_seen;
   for (std::uint64_t n = 1; n <= 10; ++n) {
@@ -97,13 +98,9 @@ TEST(SendMsgPer, StalledSubscriberOfStatesHoldsBackNobodyAndCatchesUpWithTheNewe
   }
   EXPECT_EQ(live_seen, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
-  // Joining takes the list lock: it is free.
+  // Joining takes the list lock: the stalled client does not hold it.
   auto [late_tx, late_rx] = make_channel<Item>(kSubscriberCapacity);
-  {
-    auto guard = list->mutex.try_lock();
-    ASSERT_TRUE(guard.has_value());
-    list->senders.push_back(late_tx);
-  }
+  ASSERT_TRUE(run_task(io, list->join(late_tx)));
   run_task(io, send_msg_per(list, sample(11)));
   EXPECT_EQ(value(run_task(io, late_rx.recv())), 11U);
 
@@ -112,7 +109,7 @@ TEST(SendMsgPer, StalledSubscriberOfStatesHoldsBackNobodyAndCatchesUpWithTheNewe
     stalled_seen.push_back(value(run_task(io, stalled_rx.recv())));
   }
   EXPECT_EQ(stalled_seen, (std::vector<std::uint64_t>{8, 9, 10, 11}));
-  EXPECT_EQ(list->senders.size(), 3U);
+  EXPECT_EQ(list->size(), 3U);
 }
 
 // Events are not states: a client whose buffer is full is told so and dropped; the rest go on.
@@ -121,14 +118,15 @@ TEST(SendMsgPer, SubscriberFallingBehindOnEventsIsEndedWithResourceExhausted) {
   auto list = std::make_shared<SubscriberList<driver::SystemInfo>>(Delivery::kEveryEvent);
   auto [stalled_tx, stalled_rx] = make_channel<Item>(kSubscriberCapacity);
   auto [live_tx, live_rx] = make_channel<Item>(kSubscriberCapacity);
-  list->senders = {stalled_tx, live_tx};
+  ASSERT_TRUE(run_task(io, list->join(stalled_tx)));
+  ASSERT_TRUE(run_task(io, list->join(live_tx)));
 
   StdoutCapture capture;
   for (std::uint64_t n = 1; n <= kSubscriberCapacity + 2; ++n) {
     run_task(io, send_msg_per(list, sample(n)));
     EXPECT_EQ(value(run_task(io, live_rx.recv())), n);
   }
-  EXPECT_EQ(list->senders.size(), 1U);
+  EXPECT_EQ(list->size(), 1U);
   EXPECT_NE(capture.text().find("sender errrrr this client fell behind"), std::string::npos);
 
   // What it had buffered, nothing lost silently, then the reason and the end of the stream.
@@ -148,7 +146,7 @@ TEST(SendMsgPer, EmptyListIsANoOp) {
   asio::io_context io;
   auto list = std::make_shared<SubscriberList<driver::SystemInfo>>(Delivery::kEveryEvent);
   run_task(io, send_msg_per(list, sample(1)));
-  EXPECT_TRUE(list->senders.empty());
+  EXPECT_EQ(list->size(), 0U);
 }
 
 }  // namespace

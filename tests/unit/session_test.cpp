@@ -51,8 +51,8 @@ TEST(ExchangeRegistryTest, UnsetRemovesEveryEntryWithSameBytesOrStart) {
   set_is_reading_or_sending(registry, {0x8F}, 300);
   set_is_reading_or_sending(registry, {0x01}, 100);
   unset_is_reading_or_sending(registry, {0x87}, 100);
-  ASSERT_EQ(registry.entries.size(), 1U);
-  EXPECT_EQ(registry.entries[0].first, Bytes{0x8F});
+  ASSERT_EQ(registry.entries().size(), 1U);
+  EXPECT_EQ(registry.entries()[0].first, Bytes{0x8F});
   unset_is_reading_or_sending(registry, {0x8F}, 300);
   EXPECT_FALSE(check_is_msg_sending_or_reading(registry));
 }

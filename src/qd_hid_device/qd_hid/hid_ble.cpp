@@ -51,13 +51,14 @@ void read_loop(std::shared_ptr<HidBLE::Shared> shared, QdDeviceInfo info) {
 
 Result<std::unique_ptr<HidBLE>> HidBLE::create(const QdDeviceInfo& info, HidApi& api) {
   auto shared = std::make_shared<Shared>();
-  {
-    std::lock_guard lock(api.mutex);
-    auto opened = api.library->open_path(info.hid_raw_path);
-    if (!opened) return opened.error();
-    shared->hid_device = std::move(opened.value());
+  Status opened = api.with_library([&](HidLibrary& library) -> Status {
+    auto device = library.open_path(info.hid_raw_path);
+    if (!device) return device.error();
+    shared->hid_device = std::move(device.value());
     std::thread(read_loop, shared, info).detach();
-  }
+    return Status{};
+  });
+  if (!opened) return opened.error();
   return std::unique_ptr<HidBLE>(new HidBLE(shared, info));
 }
 

@@ -44,8 +44,7 @@ std::vector<QdDeviceInfo> match_support_devices(const SupportDevList& table,
 
 std::vector<QdDeviceInfo> get_support_dev(HidApi& api) {
   const SupportDevList& table = SUPPORTDEVLIST();
-  std::lock_guard lock(api.mutex);
-  auto entries = api.library->enumerate();
+  auto entries = api.with_library([](HidLibrary& library) { return library.enumerate(); });
   if (!entries) {
     log_line("hid enumerate failed: " + entries.error().message);
     return {};
