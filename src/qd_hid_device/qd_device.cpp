@@ -126,8 +126,10 @@ asio::awaitable<Result<std::shared_ptr<QdDevice>>> QdDevice::create(
 }
 
 // The session ends first: a registration still running for it then adds nothing, and one that
-// already added it is undone by the removal below.
-asio::awaitable<void> QdDevice::remove_from_service() {
+// already added it is undone by the removal below. A retired session's device has been removed
+// already; a second removal would announce it again.
+asio::awaitable<void> QdDevice::remove_unless_retired() {
+  if (retired()) co_return;
   retire();
   if (auto removal = removal_.lock()) {
     co_await removal->clean_dev(*this);
@@ -175,9 +177,7 @@ asio::awaitable<Status> QdDevice::send_feature(Bytes data, std::uint8_t check_su
   Bytes frame = build_frame(data, check_sum_type, dev_info_.ble.has_value());
   auto sender = hid_sender_;
   Status sent = co_await run_blocking([sender, frame] { return sender->send_feature(frame); });
-  // A retired session's device has been removed already; a second removal would announce it
-  // again.
-  if (!sent && !retired()) co_await remove_from_service();
+  if (!sent) co_await remove_unless_retired();
   co_return sent;
 }
 
@@ -185,7 +185,7 @@ asio::awaitable<Result<Bytes>> QdDevice::get_feature() {
   if (Status ready = co_await wait_unlocked(); !ready) co_return ready.error();
   auto sender = hid_sender_;
   Result<Bytes> reply = co_await run_blocking([sender] { return sender->get_feature(); });
-  if (!reply && !retired()) co_await remove_from_service();
+  if (!reply) co_await remove_unless_retired();
   co_return reply;
 }
 
@@ -208,13 +208,11 @@ asio::awaitable<Result<Bytes>> QdDevice::comman_feature(Bytes data, std::uint8_t
     }
     return done;
   });
-  // A retired session's device has been removed already; a second removal would announce it
-  // again.
   if (!outcome.sent) {
-    if (!retired()) co_await remove_from_service();
+    co_await remove_unless_retired();
     co_return outcome.sent.error();
   }
-  if (!*outcome.reply && !retired()) co_await remove_from_service();
+  if (!*outcome.reply) co_await remove_unless_retired();
   co_return std::move(*outcome.reply);
 }
 

@@ -187,7 +187,8 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender,
            std::weak_ptr<DeviceRemoval> removal);
 
-  asio::awaitable<void> remove_from_service();
+  // Retires the session and takes its device out of the service, once.
+  asio::awaitable<void> remove_unless_retired();
   // Waits while the session is locked; an error once the session is retired.
   asio::awaitable<Status> wait_unlocked();
   enum class Awaited { kWriteFinish, kReadyRead };
