@@ -2,7 +2,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <map>
@@ -19,6 +18,7 @@
 #include "qd_dev_manger/qd_manger_event.hpp"
 #include "qd_hid_device/qd_device.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/clock.hpp"
 
 namespace qd {
 
@@ -183,7 +183,7 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // The refresh loop and its wake-ups share this strand, so passes never overlap and a wake-up
   // that comes during a pass is seen when it ends.
   asio::strand<asio::any_io_executor> discovery_strand_;
-  asio::steady_timer refresh_timer_;
+  Timer refresh_timer_;
   bool wake_pending_ = false;
   std::mutex manger_lock_;
   bool initialised_ = false;
