@@ -33,9 +33,9 @@ inline void settle(asio::io_context& io) {
 }
 
 // Returns once the reactor of the caller's context has looked at the clock: every timer that was
-// due by then has fired. A reactor sleeps until the expiry it saw last, so a timer that a manual
-// clock's advance() made due needs this look; the look's own timer, due before any other, makes
-// the reactor look at once.
+// due by then has fired (its handler is queued). A reactor sleeps until the expiry it saw last, so
+// a timer that a manual clock's advance() made due needs this look; the look's own timer, due at
+// once, makes the reactor look at once.
 inline asio::awaitable<void> timers_checked() {
   Timer look(co_await asio::this_coro::executor, Clock::time_point::min());
   co_await look.async_wait(asio::use_awaitable);
