@@ -119,7 +119,7 @@ asio::awaitable<Result<std::optional<Connected>>> try_peripheral(
 asio::awaitable<Result<Connected>> find_keyboard(std::shared_ptr<BleAdapter> adapter,
                                                  const ProgressSender& progress,
                                                  UpgradeLimits limits) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
   for (;;) {
     co_await sleep(kScanPeriodMs);
     if (progress.is_closed()) {
@@ -134,7 +134,7 @@ asio::awaitable<Result<Connected>> find_keyboard(std::shared_ptr<BleAdapter> ada
       if (!found) co_return found.error();
       if (found.value()) co_return std::move(*found.value());
     }
-    auto waited = std::chrono::steady_clock::now() - started;
+    auto waited = Clock::now() - started;
     if (waited >= std::chrono::milliseconds(limits.scan_ms)) {
       static_cast<void>(co_await stop_scan(adapter));
       co_return Error{fmt::format("no keyboard named {} found within {}",
@@ -307,11 +307,11 @@ asio::awaitable<Status> send_msg(std::shared_ptr<BlePeripheral> peripheral,
 
 asio::awaitable<Result<Bytes>> await_rec(std::shared_ptr<AnswerQueue> queue, std::uint64_t limit_ms,
                                          std::string_view awaited) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
   for (;;) {
     if (auto value = queue->pop()) co_return std::move(*value);
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
       co_return Error{fmt::format("the keyboard did not answer the {} packet within {}", awaited,
                                   duration_text(limit_ms))};
     }

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -16,6 +15,7 @@
 
 #include "ble_upgrade/ble_central.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 
 // Firmware upgrade of a Bluetooth LE keyboard in its update mode: found by its advertised name,
 // fed the image block by block over a transparent-UART GATT service, then verified.
@@ -52,7 +52,7 @@ class AnswerQueue {
     std::lock_guard lock(mutex_);
     values_.push_back(std::move(value));
     // Moving the expiry into the past (rather than cancel()) also ends a wait not started yet.
-    if (waiter_) waiter_->expires_at(asio::steady_timer::time_point::min());
+    if (waiter_) waiter_->expires_at(Clock::time_point::min());
   }
   // The oldest answer, if one came.
   std::optional<Bytes> pop() {
@@ -64,15 +64,15 @@ class AnswerQueue {
   }
   // Returns when an answer is queued or `limit` has passed, whichever comes first (one waiter
   // at a time).
-  asio::awaitable<void> wait_for(std::chrono::steady_clock::duration limit) {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  asio::awaitable<void> wait_for(Clock::duration limit) {
+    auto timer = std::make_shared<Timer>(co_await asio::this_coro::executor, limit);
     const auto kNoThrow = asio::as_tuple(asio::use_awaitable);
     // The timer is only touched under the lock: the wait starts there and push() wakes it there,
     // so the two never race, whichever comes first (as CancellationScope::sleep does).
     co_await asio::async_initiate<decltype(kNoThrow), void(boost::system::error_code)>(
         [this, timer](auto handler) {
           std::lock_guard lock(mutex_);
-          if (!values_.empty()) timer->expires_at(asio::steady_timer::time_point::min());
+          if (!values_.empty()) timer->expires_at(Clock::time_point::min());
           waiter_ = timer;
           timer->async_wait(std::move(handler));
         },
@@ -84,7 +84,7 @@ class AnswerQueue {
  private:
   std::mutex mutex_;
   std::deque<Bytes> values_;
-  std::shared_ptr<asio::steady_timer> waiter_;
+  std::shared_ptr<Timer> waiter_;
 };
 
 // Whether an upgrade runs, and how many completed since the service started.

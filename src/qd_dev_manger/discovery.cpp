@@ -57,6 +57,7 @@ asio::awaitable<void> QdDeviceManger::refresh_loop() {
     co_await refresh_dev_list();
     // Events that came during the pass may name nodes it did not see: one more pass covers them.
     if (wake_pending_) continue;
+    settled_passes_.fetch_add(1, std::memory_order_release);
     refresh_timer_.expires_after(refresh_period_);
     co_await refresh_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   }

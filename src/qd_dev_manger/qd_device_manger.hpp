@@ -1,8 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <map>
@@ -19,6 +19,7 @@
 #include "qd_dev_manger/qd_manger_event.hpp"
 #include "qd_hid_device/qd_device.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/clock.hpp"
 
 namespace qd {
 
@@ -105,6 +106,10 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // Runs a discovery pass as soon as none is running: a burst of events costs at most one pass
   // after the one in progress. Any thread.
   void wake_discovery(const HotplugEvent& event);
+  // Passes after which discovery had caught up (no hotplug event came during the pass) and went
+  // back to waiting for its period: how a caller knows what discovery has seen without guessing
+  // how long a pass takes.
+  std::uint64_t settled_passes() const { return settled_passes_.load(std::memory_order_acquire); }
 
   // Wireless status: each starts the polling task of one device and returns at once.
   void handle_24_status(std::shared_ptr<QdKeyboradApi> keyboard);
@@ -183,8 +188,9 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // The refresh loop and its wake-ups share this strand, so passes never overlap and a wake-up
   // that comes during a pass is seen when it ends.
   asio::strand<asio::any_io_executor> discovery_strand_;
-  asio::steady_timer refresh_timer_;
+  Timer refresh_timer_;
   bool wake_pending_ = false;
+  std::atomic<std::uint64_t> settled_passes_{0};
   std::mutex manger_lock_;
   bool initialised_ = false;
   std::shared_ptr<InstanceList> dev_list_ = std::make_shared<InstanceList>();

@@ -336,7 +336,7 @@ asio::awaitable<Result<std::optional<Status24>>> QdDevice::get_24_status() {
 void QdDevice::pasue24loop() {
   if (retired()) return;
   auto executor = Runtime::current().executor();
-  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(kPauseMs));
+  auto timer = std::make_shared<Timer>(executor, std::chrono::milliseconds(kPauseMs));
   {
     std::lock_guard lock(pause_24_task_mutex_);
     if (pause_24_task_) pause_24_task_->cancel();
@@ -345,7 +345,7 @@ void QdDevice::pasue24loop() {
   }
   spawn(
       executor,
-      [](std::shared_ptr<asio::steady_timer> timer,
+      [](std::shared_ptr<Timer> timer,
          std::shared_ptr<std::atomic<bool>> pause) -> asio::awaitable<void> {
         boost::system::error_code ec;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));

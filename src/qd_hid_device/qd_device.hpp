@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "qd_hid_device/qd_hid/hid_sender.hpp"
 #include "qd_hid_device/status24.hpp"
 #include "runtime/cancellation_scope.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/wait_queue.hpp"
 
 namespace qd {
@@ -219,7 +219,7 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   std::shared_ptr<ExchangeRegistry> reading_or_sending_ = std::make_shared<ExchangeRegistry>();
   std::shared_ptr<std::atomic<bool>> pause_24_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex pause_24_task_mutex_;
-  std::shared_ptr<asio::steady_timer> pause_24_task_;
+  std::shared_ptr<Timer> pause_24_task_;
   mutable std::mutex dangle_mutex_;
   std::optional<DangleCommonStatus> dangle_common_status_;
   mutable std::mutex ble_mutex_;

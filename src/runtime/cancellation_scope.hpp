@@ -5,7 +5,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,8 @@
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "runtime/clock.hpp"
 
 namespace qd {
 
@@ -64,8 +65,8 @@ class CancellationScope {
   // Waits `ms` milliseconds on the runtime's timer; false when the scope was cancelled before or
   // during the wait.
   asio::awaitable<bool> sleep(std::uint64_t ms) {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                      std::chrono::milliseconds(ms));
+    auto timer = std::make_shared<qd::Timer>(co_await asio::this_coro::executor,
+                                             std::chrono::milliseconds(ms));
     const auto kNoThrow = asio::as_tuple(asio::use_awaitable);
     // The timer is only touched under the scope's lock: the wait starts there and cancel() wakes
     // it there, so the two never race, whichever comes first. (A strand would do the same for
@@ -87,15 +88,15 @@ class CancellationScope {
   }
 
  private:
-  using Timer = std::shared_ptr<asio::steady_timer>;
+  using TimerPtr = std::shared_ptr<qd::Timer>;
 
   // Moving the expiry into the past (rather than cancel()) also ends a wait that starts after
   // this. Called with the lock held.
-  static void wake(const Timer& timer) { timer->expires_at(asio::steady_timer::time_point::min()); }
+  static void wake(const TimerPtr& timer) { timer->expires_at(Clock::time_point::min()); }
 
   mutable std::mutex mutex_;
   bool cancelled_ = false;
-  std::set<Timer> timers_;
+  std::set<TimerPtr> timers_;
   std::vector<std::function<void()>> stop_actions_;
 };
 

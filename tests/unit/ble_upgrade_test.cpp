@@ -8,6 +8,7 @@
 
 #include "ble_update_target.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support.hpp"
 
 namespace qd {
 namespace {
@@ -49,6 +50,8 @@ struct Outcome {
   std::vector<Progress> progress;
 };
 
+// The upgrade on a running runtime whose clock the test drives: the 2 s scan periods and the
+// answer limits pass while the test waits, without their real time.
 class UpgradeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,11 +85,11 @@ class UpgradeFixture : public ::testing::Test {
     auto [sender, receiver] = make_channel<Progress>(100);
     auto items =
         asio::co_spawn(runtime_->executor(), collect(std::move(receiver)), asio::use_future);
-    auto status =
+    auto status = clock_.wait_for(
+        runtime_->executor(),
         asio::co_spawn(runtime_->executor(),
                        ble_upgrade::upgrade(factory_, std::move(file), std::move(sender), limits),
-                       asio::use_future)
-            .get();
+                       asio::use_future));
     return {status, items.get()};
   }
 
@@ -96,6 +99,9 @@ class UpgradeFixture : public ::testing::Test {
     return out;
   }
 
+  // Manual before the runtime starts, until after it has gone. The steps are coarse: nothing in
+  // an upgrade waits less than the 300 ms answer limit of one test.
+  test::ManualClock clock_{std::chrono::milliseconds(100)};
   std::unique_ptr<Runtime> runtime_;
   std::thread runner_;
   std::shared_ptr<sim::SimBleCentral> central_;
@@ -300,7 +306,10 @@ TEST_F(UpgradeFixture, SecondUpgradeIsRefusedAndAClosedStreamStopsTheScan) {
   EXPECT_TRUE(ble_upgrade::is_started());
 
   receiver.close();  // the app went away
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_TRUE(clock_.step_until(
+      runtime_->executor(),
+      [&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(5)));
   EXPECT_EQ(first.get().error().message, "the progress stream was closed: upgrade abandoned");
   EXPECT_FALSE(central_->scanning());
   EXPECT_FALSE(ble_upgrade::is_started());

@@ -15,10 +15,11 @@ namespace {
 using test::MangerFixture;
 
 // The manager with its refresh task, over simulated interfaces plugged by the test; every manager
-// event is collected.
+// event is collected. Its 2 s period passes on the manual clock.
 class DiscoveryFixture : public MangerFixture {
  protected:
   QdDeviceManger::Discovery discovery() const override { return QdDeviceManger::Discovery::kOn; }
+  bool manual_clock() const override { return true; }
 
   void SetUp() override {
     MangerFixture::SetUp();
@@ -48,6 +49,15 @@ class DiscoveryFixture : public MangerFixture {
     std::lock_guard lock(events_mutex_);
     return std::count_if(events_.begin(), events_.end(),
                          [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  }
+
+  // Lets the refresh period pass and waits for a pass to settle: what it found is registered or
+  // being registered, and what it missed is announced. (When a pass was already under way, that
+  // one may be the pass waited for.)
+  bool period_pass() {
+    const auto before = manger_->settled_passes();
+    advance(std::chrono::milliseconds(QdDeviceManger::kRefreshPeriodMs));
+    return eventually([&] { return manger_->settled_passes() > before; }, 3000);
   }
 
   std::map<std::string, std::string> registry_roles() {
@@ -81,7 +91,9 @@ TEST_F(DiscoveryFixture, RegistersEachKindOnceAndAnnouncesEveryRemovalTwice) {
             (std::map<std::string, std::string>{{"/dev/hidraw-kb", "MoxKeyboard"},
                                                 {"/dev/hidraw-rx", "MoxDangleCommon"},
                                                 {"/dev/hidraw-boot", "MoxBoot"}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // more passes register nothing
+  // A later pass registers nothing more, given time to.
+  ASSERT_TRUE(period_pass());
+  pass_time(std::chrono::milliseconds(500));
   EXPECT_EQ(count("Add("), 3U);
   auto list = run(get_grpc_dev(*manger_));
   auto wired = std::find_if(list.begin(), list.end(), [](const driver::QdDev& d) {
@@ -93,12 +105,15 @@ TEST_F(DiscoveryFixture, RegistersEachKindOnceAndAnnouncesEveryRemovalTwice) {
 
   hid_->unplug(kWired.path);
   keyboard->unplug();
+  ASSERT_TRUE(period_pass());
   ASSERT_TRUE(eventually([&] { return registry_roles().size() == 2; }, 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(count("Remove(QdDeviceInfo { dev_type: Normal, vid: 0x3e03"), 2U);
+  const std::string removed_wired = "Remove(QdDeviceInfo { dev_type: Normal, vid: 0x3e03";
+  ASSERT_TRUE(settles([&] { return count(removed_wired) >= 2; }));
+  EXPECT_EQ(count(removed_wired), 2U);
 
   hid_->unplug(kReceiver.path);
   hid_->unplug(kBoot.path);
+  ASSERT_TRUE(period_pass());
   ASSERT_TRUE(eventually([&] { return registry_roles().empty(); }, 3000));
   // The pass announces removals after it has taken them out of the registry.
   EXPECT_TRUE(eventually([&] { return count("Remove(") >= 6U; }));
@@ -108,10 +123,11 @@ TEST_F(DiscoveryFixture, RegistrationSlowerThanAPassIsStartedOnce) {
   auto keyboard = std::make_shared<sim::WiredKeyboard>();
   keyboard->hold_transfers(true);
   plug_usb(keyboard, kWired);
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // three passes see it unregistered
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(period_pass());  // they see it unregistered
   keyboard->hold_transfers(false);
   ASSERT_TRUE(eventually([&] { return registry_roles().size() == 1; }, 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(period_pass());
+  pass_time(std::chrono::milliseconds(500));
   EXPECT_EQ(registry_roles().size(), 1U);
   EXPECT_EQ(count("Add("), 1U);
 }
@@ -125,7 +141,7 @@ class HotplugFixture : public DiscoveryFixture {
 
   void SetUp() override {
     DiscoveryFixture::SetUp();
-    ASSERT_TRUE(eventually([&] { return hid_->enumerations() == 1; }));
+    ASSERT_TRUE(eventually([&] { return manger_->settled_passes() == 1; }));
   }
 
   void raise(HotplugEvent::Action action, const HidEntry& entry) {
@@ -152,6 +168,7 @@ TEST_F(HotplugFixture, AddAndRemoveEventsEachRunAPass) {
 TEST_F(HotplugFixture, ABurstOfEventsCostsAtMostOnePassAfterTheOneInProgress) {
   plug_usb(std::make_shared<sim::WiredKeyboard>(), kWired);
   plug_usb(std::make_shared<sim::DualReceiver>(), kReceiver);
+  const auto settled = manger_->settled_passes();
   // Holding the HID library keeps the woken pass from finishing while the rest of the burst
   // arrives: a receiver's interfaces appear one by one, each with its own event.
   libraries_.hid->with_library([&](HidLibrary&) {
@@ -160,10 +177,12 @@ TEST_F(HotplugFixture, ABurstOfEventsCostsAtMostOnePassAfterTheOneInProgress) {
     for (int i = 0; i < 100; ++i) raise(HotplugEvent::Action::kAdded, i % 2 ? kWired : kReceiver);
   });
   ASSERT_TRUE(eventually([&] { return registry_roles().size() == 2; }, 5000));
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(300));  // room for passes that should not run
+  // The burst came before the woken pass could end: discovery settles once after it, and then
+  // waits for its period with no pass owed.
+  ASSERT_TRUE(eventually([&] { return manger_->settled_passes() > settled; }));
   EXPECT_GE(hid_->enumerations(), 2U);
   EXPECT_LE(hid_->enumerations(), 3U);
+  EXPECT_EQ(manger_->settled_passes(), settled + 1);
   EXPECT_EQ(count("Add("), 2U);
 }
 
@@ -235,8 +254,11 @@ TEST(DangleStatusChange, OnlyWhatTheListShowsCounts) {
   EXPECT_FALSE(status_differs(std::nullopt, std::nullopt));
 }
 
-// The RPC layer over hand-registered instances.
-using DeviceRpcFixture = MangerFixture;
+// The RPC layer over hand-registered instances; the busy window passes on the manual clock.
+class DeviceRpcFixture : public MangerFixture {
+ protected:
+  bool manual_clock() const override { return true; }
+};
 
 TEST_F(DeviceRpcFixture, LookupSkipsTheVendorInterfaceAndNamesWhatIsMissing) {
   auto info = usb_info(0x3e02, 0x2001);
@@ -298,8 +320,9 @@ TEST_F(DeviceRpcFixture, ReceiverTargetsAndLightSlots) {
             (DangleLightTypes{LightType::screen(0), LightType::music2()}));
   EXPECT_EQ(manger_->music_dev_list()->size(), 1U);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-  EXPECT_FALSE(check_is_msg_sending_or_reading(*receiver->get_dev().reading_or_sending()));
+  advance(std::chrono::milliseconds(2300));
+  EXPECT_TRUE(settles(
+      [&] { return !check_is_msg_sending_or_reading(*receiver->get_dev().reading_or_sending()); }));
 }
 
 }  // namespace

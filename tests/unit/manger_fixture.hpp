@@ -87,12 +87,26 @@ class MangerFixture : public SessionFixture {
     manger_->vender_sender()->send(VenderMsg{from->dev_info(), type, nullptr});
   }
 
-  // Waits until `done` holds, up to `limit_ms` (two seconds unless told).
+  // Waits until `done` holds, up to `limit_ms` of real time (two seconds unless told); the
+  // manual clock moves meanwhile.
   template <class Done>
   bool eventually(Done done, int limit_ms = 2000) {
+    if (clock_) {
+      return clock_->step_until(runtime_->executor(), done, std::chrono::milliseconds(limit_ms));
+    }
     for (int waited = 0; waited < limit_ms; waited += 10) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  // Waits until `done` holds without moving the clock: for what the clock's last move woke.
+  template <class Done>
+  bool settles(Done done) {
+    for (int waited = 0; waited < 2000; ++waited) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
   }

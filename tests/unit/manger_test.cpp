@@ -125,17 +125,23 @@ TEST_F(MangerFixture, CleanUpReleasesTheLocksOfTheOperationsItDrops) {
   }
 }
 
-TEST_F(MangerFixture, TimeOutReleasesEveryProductWithoutAStop) {
+// The manager whose 5 s vendor time-out passes on the manual clock.
+class MangerClockFixture : public MangerFixture {
+ protected:
+  bool manual_clock() const override { return true; }
+};
+
+TEST_F(MangerClockFixture, TimeOutReleasesEveryProductWithoutAStop) {
   auto a = register_keyboard(0x3001, "/dev/hidraw-a");
   auto b = register_keyboard(0x3002, "/dev/hidraw-b");
   vendor_event(a, VenderType::start());
   vendor_event(b, VenderType::start());
   ASSERT_TRUE(eventually([&] { return locked(*a) && locked(*b); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  advance(std::chrono::milliseconds(4500));
   EXPECT_TRUE(manger_->check_vender_bussy());
+  advance(std::chrono::milliseconds(1000));
   ASSERT_TRUE(eventually([&] { return !manger_->check_vender_bussy(); }));
-  EXPECT_FALSE(locked(*a));
-  EXPECT_FALSE(locked(*b));
+  EXPECT_TRUE(settles([&] { return !locked(*a) && !locked(*b); }));
 }
 
 TEST_F(MangerFixture, KeyboardInScreenModeGetsThePaintedColourUntilAVendorOperation) {

@@ -17,6 +17,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/cancellation_scope.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/watch.hpp"
@@ -246,6 +247,77 @@ TEST(CancellationScope, CancelEndsWaitsNowAndLaterAndRunsStopActionsOnce) {
   EXPECT_EQ(stops, 1);
   scope.on_cancel([&] { ++stops; });
   EXPECT_EQ(stops, 2);
+}
+
+// Moves a manual clock and lets `io` run what that made due.
+void advance_clock(asio::io_context& io, Clock::duration by) {
+  Clock::advance(by);
+  test::run_task(io, test::timers_checked());
+  settle(io);
+}
+
+// The manual clock is the only time a timer sees: real time does not fire it, and it fires as
+// soon as the clock reaches its expiry, not a step later.
+TEST(ManualClock, ATimerFiresWhenTheClockReachesItsExpiryAndOnlyThen) {
+  test::ManualClock clock;
+  asio::io_context io;
+  const auto start = Clock::now();
+  std::vector<std::uint64_t> woke;
+  for (std::uint64_t ms : {1, 1000, 1000, 2500}) {
+    asio::co_spawn(
+        io,
+        [&woke, ms]() -> asio::awaitable<void> {
+          co_await sleep(ms);
+          woke.push_back(ms);
+        },
+        asio::detached);
+  }
+  settle(io);
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Clock::now(), start);
+  EXPECT_TRUE(woke.empty());
+
+  struct Step {
+    std::uint64_t to_ms;
+    std::vector<std::uint64_t> woke;
+  };
+  const Step steps[] = {
+      {1, {1}},
+      {999, {1}},
+      {1000, {1, 1000, 1000}},
+      {2499, {1, 1000, 1000}},
+      {2500, {1, 1000, 1000, 2500}},
+  };
+  for (const auto& step : steps) {
+    advance_clock(io, start + std::chrono::milliseconds(step.to_ms) - Clock::now());
+    EXPECT_EQ(woke, step.woke) << "at " << step.to_ms << " ms";
+  }
+}
+
+// A device session's sleep still ends at once when its scope is cancelled, though the clock
+// stands still; and a scope's sleep that is not cancelled lasts its length of clock time.
+TEST(ManualClock, ScopeSleepEndsOnCancelWithoutTheClockMoving) {
+  test::ManualClock clock;
+  asio::io_context io;
+  CancellationScope scope;
+  std::optional<bool> finished;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { finished = co_await scope.sleep(100); }, asio::detached);
+  settle(io);
+  advance_clock(io, std::chrono::milliseconds(99));
+  EXPECT_FALSE(finished);
+  advance_clock(io, std::chrono::milliseconds(1));
+  EXPECT_EQ(finished, true);
+
+  std::optional<bool> slept;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { slept = co_await scope.sleep(60000); }, asio::detached);
+  settle(io);
+  EXPECT_FALSE(slept);
+  scope.cancel();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(slept, false);
+  EXPECT_FALSE(test::run_task(io, scope.sleep(60000)));  // starts after the cancel
 }
 
 TEST(Sleep, WaitsAtLeastTheGivenTime) {

@@ -5,12 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "firmware.hpp"
 #include "qd_hid_device/qd_device.hpp"
 #include "runtime/runtime.hpp"
 #include "sim_hid_library.hpp"
+#include "test_support.hpp"
 
 namespace qd::test {
 
@@ -39,6 +41,7 @@ class RecordingRemoval : public DeviceRemoval {
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (manual_clock()) clock_.emplace();
     runtime_ = std::make_unique<Runtime>();
     runner_ = std::thread([this] { runtime_->run(); });
     auto usb = std::make_shared<sim::SimUsbLibrary>();
@@ -53,7 +56,17 @@ class SessionFixture : public ::testing::Test {
   void TearDown() override {
     stop_runtime();
     runtime_.reset();
+    clock_.reset();
   }
+
+  // Fixtures whose tests wait out seconds of the service's timers move its clock by hand: it
+  // stands still except while a test waits for the runtime (run(), its own waits) or advances it.
+  virtual bool manual_clock() const { return false; }
+
+  // With the manual clock: moves it by `by` and returns when the timers that became due fired.
+  void advance(Clock::duration by) { ManualClock::advance(runtime_->executor(), by); }
+  // With the manual clock: lets `span` of clock time pass in steps.
+  void pass_time(Clock::duration span) { clock_->pass(runtime_->executor(), span); }
 
   // Stops running tasks; their pending work stays queued until the runtime is destroyed.
   void stop_runtime() {
@@ -64,7 +77,9 @@ class SessionFixture : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
+    auto result = asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future);
+    if (clock_) return clock_->wait_for(runtime_->executor(), std::move(result));
+    return result.get();
   }
 
   // Who the sessions this fixture opens report a failed transfer to.
@@ -94,6 +109,7 @@ class SessionFixture : public ::testing::Test {
     return info;
   }
 
+  std::optional<ManualClock> clock_;
   std::unique_ptr<Runtime> runtime_;
   std::thread runner_;
   DeviceLibraries libraries_;

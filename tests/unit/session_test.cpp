@@ -209,7 +209,13 @@ TEST_F(SessionFixture, RelayIdentifierQueryAnnouncesLengthAndSetsTopBit) {
   EXPECT_EQ(receiver->sent_with(0xFE).size(), 2U);
 }
 
-TEST_F(SessionFixture, RelayedWriteFailsWhenKeyboardIsOffOrWritesNeverFinish) {
+// Sessions whose link waits (up to 15 looks, 200 ms apart) run out on the manual clock.
+class SessionClockFixture : public SessionFixture {
+ protected:
+  bool manual_clock() const override { return true; }
+};
+
+TEST_F(SessionClockFixture, RelayedWriteFailsWhenKeyboardIsOffOrWritesNeverFinish) {
   auto receiver = std::make_shared<sim::RelayReceiver>();
   auto session = usb_session(receiver, usb_info(0x3e01, 0x1006));
   receiver->set_link({true, false, 50});
@@ -230,7 +236,7 @@ TEST_F(SessionFixture, RelayedWriteFailsWhenKeyboardIsOffOrWritesNeverFinish) {
   EXPECT_TRUE(receiver->sent_with(0x07).empty());  // the message is not written
 }
 
-TEST_F(SessionFixture, RelayedReadFailsWhenTheReplyNeverBecomesReady) {
+TEST_F(SessionClockFixture, RelayedReadFailsWhenTheReplyNeverBecomesReady) {
   auto receiver = std::make_shared<sim::RelayReceiver>();
   auto session = usb_session(receiver, usb_info(0x3e01, 0x1003));
   receiver->never_ready(true);
