@@ -14,6 +14,12 @@ namespace {
 // Blocking calls (device I/O, D-Bus, long-running samplers) each hold one of these threads.
 constexpr std::size_t kBlockingThreads = 16;
 
+// One, although run() starts a thread per core. With more, the thread that takes a ready handler
+// first wakes another to wait on the reactor in its place: every timer of an idle service cost
+// two wake-ups instead of one. The other threads still run what the blocking pool and other
+// threads post while one is busy, and the request benchmark (bench/run.sh) lost nothing.
+constexpr int kIoConcurrencyHint = 1;
+
 }  // namespace
 
 // Ties a context to the Runtime that owns it; lives as long as the context's services.
@@ -32,7 +38,7 @@ class Runtime::Link : public asio::execution_context::service {
 };
 
 Runtime::Runtime()
-    : io_(static_cast<int>(std::max(2U, std::thread::hardware_concurrency()))), work_(io_.get_executor()), blocking_(kBlockingThreads) {
+    : io_(kIoConcurrencyHint), work_(io_.get_executor()), blocking_(kBlockingThreads) {
   asio::make_service<Link>(io_, this);
   asio::make_service<Link>(blocking_, this);
 }
