@@ -41,7 +41,7 @@ void open_busy_window(std::shared_ptr<QdDevInstance> instance, QdDevice& session
   std::uint64_t timestamp = now_millis();
   set_is_reading_or_sending(*session.reading_or_sending(), msg, timestamp);
   spawn(
-      Runtime::current().executor(),
+      session.executor(),
       [](std::shared_ptr<QdDevInstance> instance, std::shared_ptr<ExchangeRegistry> list, Bytes msg,
          std::uint64_t timestamp) -> asio::awaitable<void> {
         co_await sleep(kBusyWindowMs);

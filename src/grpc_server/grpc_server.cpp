@@ -74,7 +74,8 @@ asio::awaitable<StreamReply> subscribe(const SharedSubscribers<M>& list,
 std::shared_ptr<GrpcServer> GrpcServer::create(Runtime& runtime,
                                                std::shared_ptr<QdDeviceManger> manger,
                                                BleCentralFactory ble_central) {
-  std::shared_ptr<GrpcServer> server(new GrpcServer(manger, std::move(ble_central)));
+  std::shared_ptr<GrpcServer> server(
+      new GrpcServer(runtime.executor(), manger, std::move(ble_central)));
   start_watch_system_info(runtime, server->system_info_senders);
   start_watch_dev_list(runtime.executor(), manger, server->dev_list_senders);
   start_watch_vender(runtime.executor(), manger, server->vender_senders);
@@ -161,7 +162,7 @@ asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade reque
     }
   }
   spawn(
-      Runtime::current().executor(),
+      executor_,
       [](BleCentralFactory central, Bytes file,
          ble_upgrade::ProgressSender progress) -> asio::awaitable<void> {
         Status result =

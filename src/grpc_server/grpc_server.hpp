@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
 #include "ble_upgrade/ble_central.hpp"
@@ -49,8 +50,12 @@ class GrpcServer : public std::enable_shared_from_this<GrpcServer> {
       std::make_shared<SubscriberList<driver::SystemInfo>>(Delivery::kNewestState);
 
  private:
-  GrpcServer(std::shared_ptr<QdDeviceManger> manger, BleCentralFactory ble_central)
-      : manger_(std::move(manger)), ble_central_(std::move(ble_central)) {}
+  GrpcServer(asio::any_io_executor executor, std::shared_ptr<QdDeviceManger> manger,
+             BleCentralFactory ble_central)
+      : executor_(std::move(executor)),
+        manger_(std::move(manger)),
+        ble_central_(std::move(ble_central)) {}
+  const asio::any_io_executor executor_;  // where upgrades run
   const std::shared_ptr<QdDeviceManger> manger_;
   const BleCentralFactory ble_central_;
 };

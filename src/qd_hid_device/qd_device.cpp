@@ -89,9 +89,12 @@ bool check_is_msg_sending_or_reading(ExchangeRegistry& list) {
 // after its request gave up would otherwise answer the next request, and every later one would be
 // off by one. While an exchange is in flight nothing is dropped, so a concurrent caller (a status
 // poll, a client's message) never erases a reply that another is about to read.
-QdDevice::QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender,
-                   std::weak_ptr<DeviceRemoval> removal)
-    : dev_info_(std::move(info)), hid_sender_(std::move(sender)), removal_(std::move(removal)) {
+QdDevice::QdDevice(asio::any_io_executor executor, QdDeviceInfo info,
+                   std::shared_ptr<HidSender> sender, std::weak_ptr<DeviceRemoval> removal)
+    : executor_(std::move(executor)),
+      dev_info_(std::move(info)),
+      hid_sender_(std::move(sender)),
+      removal_(std::move(removal)) {
   if (dev_info_.ble) ble_info_ = BLEInfo{};
   scope_.on_cancel([this] {
     std::lock_guard lock(lock_mutex_);
@@ -102,11 +105,12 @@ QdDevice::QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender,
   });
 }
 
-std::shared_ptr<QdDevice> QdDevice::with_transport(QdDeviceInfo info,
+std::shared_ptr<QdDevice> QdDevice::with_transport(asio::any_io_executor executor,
+                                                   QdDeviceInfo info,
                                                    std::shared_ptr<HidSender> sender,
                                                    std::weak_ptr<DeviceRemoval> removal) {
   return std::shared_ptr<QdDevice>(
-      new QdDevice(std::move(info), std::move(sender), std::move(removal)));
+      new QdDevice(std::move(executor), std::move(info), std::move(sender), std::move(removal)));
 }
 
 asio::awaitable<Result<std::shared_ptr<QdDevice>>> QdDevice::create(
@@ -122,7 +126,8 @@ asio::awaitable<Result<std::shared_ptr<QdDevice>>> QdDevice::create(
     return std::shared_ptr<HidSender>(std::move(usb.value()));
   });
   if (!opened) co_return opened.error();
-  co_return with_transport(std::move(info), std::move(opened.value()), std::move(removal));
+  co_return with_transport(co_await asio::this_coro::executor, std::move(info),
+                           std::move(opened.value()), std::move(removal));
 }
 
 // The session ends first: a registration still running for it then adds nothing, and one that
@@ -335,8 +340,7 @@ asio::awaitable<Result<std::optional<Status24>>> QdDevice::get_24_status() {
 
 void QdDevice::pasue24loop() {
   if (retired()) return;
-  auto executor = Runtime::current().executor();
-  auto timer = std::make_shared<Timer>(executor, std::chrono::milliseconds(kPauseMs));
+  auto timer = std::make_shared<Timer>(executor_, std::chrono::milliseconds(kPauseMs));
   {
     std::lock_guard lock(pause_24_task_mutex_);
     if (pause_24_task_) pause_24_task_->cancel();
@@ -344,7 +348,7 @@ void QdDevice::pasue24loop() {
     pause_24_task_ = timer;
   }
   spawn(
-      executor,
+      executor_,
       [](std::shared_ptr<Timer> timer,
          std::shared_ptr<std::atomic<bool>> pause) -> asio::awaitable<void> {
         boost::system::error_code ec;

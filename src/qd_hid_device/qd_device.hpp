@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -112,13 +113,16 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   // which owns the session: hence not owned here); an expired one removes nothing.
   static asio::awaitable<Result<std::shared_ptr<QdDevice>>> create(
       QdDeviceInfo info, DeviceLibraries libraries, std::weak_ptr<DeviceRemoval> removal);
-  // A session over a given transport (tests, and transports opened elsewhere).
-  static std::shared_ptr<QdDevice> with_transport(QdDeviceInfo info,
+  // A session over a given transport (tests, and transports opened elsewhere); its own tasks
+  // run on `executor`.
+  static std::shared_ptr<QdDevice> with_transport(asio::any_io_executor executor, QdDeviceInfo info,
                                                   std::shared_ptr<HidSender> sender,
                                                   std::weak_ptr<DeviceRemoval> removal);
 
   const QdDeviceInfo& dev_info() const { return dev_info_; }
   const std::shared_ptr<HidSender>& hid_sender() const { return hid_sender_; }
+  // Where the session's own tasks run: the executor of the task that opened it.
+  const asio::any_io_executor& executor() const { return executor_; }
 
   void set_lock(bool value);
   bool is_lock() const;
@@ -184,7 +188,7 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   static constexpr int kMaxZeroF7Replies = 20;
 
  private:
-  QdDevice(QdDeviceInfo info, std::shared_ptr<HidSender> sender,
+  QdDevice(asio::any_io_executor executor, QdDeviceInfo info, std::shared_ptr<HidSender> sender,
            std::weak_ptr<DeviceRemoval> removal);
 
   // Retires the session and takes its device out of the service, once.
@@ -202,6 +206,7 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   asio::awaitable<Result<bool>> wait_fb(Awaited flag);
   asio::awaitable<Result<bool>> wait_dangle_common(Awaited flag);
 
+  const asio::any_io_executor executor_;
   const QdDeviceInfo dev_info_;
   const std::shared_ptr<HidSender> hid_sender_;
   const std::weak_ptr<DeviceRemoval> removal_;

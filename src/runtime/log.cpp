@@ -17,10 +17,11 @@ namespace {
 // A write(2) per line was a measurable share of every logged call under load. Into a pipe or a
 // file the lines now stay in stdout's own buffer until the next answer leaves (the serving layer
 // calls flush_log() first, so a call's lines are out before its answer) or, at the latest, until
-// a flusher writes them out shortly after, many at a time. Keeping them in stdio (rather than a
-// buffer of our own) means that every path that ends the process (exit(), or the fflush(stdout)
-// before each _Exit) still writes every line out. A terminal keeps its line-at-a-time output:
-// someone is reading it.
+// a flusher writes them out shortly after, many at a time; a line after a quiet spell is written
+// at once by its own thread, so an idle service's occasional line wakes no other thread. Keeping
+// them in stdio (rather than a buffer of our own) means that every path that ends the process
+// (exit(), or the fflush(stdout) before each _Exit) still writes every line out. A terminal keeps
+// its line-at-a-time output: someone is reading it.
 constexpr auto kFlushDelay = std::chrono::milliseconds(20);
 
 class Flusher {
@@ -32,6 +33,18 @@ class Flusher {
   }
 
   bool immediate() const { return immediate_; }
+
+  // Whether the caller, holding stdout's lock with its line buffered, writes the buffer out
+  // itself: when the flusher has nothing pending and the last write is one delay old, nothing
+  // would be gathered by waiting. Counts as a write for the delay of the lines that follow.
+  bool write_now() {
+    std::lock_guard lock(mutex_);
+    if (dirty_ || !sleeping_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < last_flush_ + kFlushDelay) return false;
+    last_flush_ = now;
+    return true;
+  }
 
   void mark_dirty() {
     {
@@ -71,18 +84,16 @@ class Flusher {
   [[noreturn]] void run() {
     pthread_setname_np(pthread_self(), "qd-log");
     std::unique_lock lock(mutex_);
-    auto last_flush = std::chrono::steady_clock::time_point::min();
     for (;;) {
       sleeping_ = true;
       wake_.wait(lock, [this] { return dirty_; });
       sleeping_ = false;
-      // Lines of a burst gather until one delay after the previous write and leave in one write;
-      // a line after a quiet spell goes out at once (one wake-up, not two).
+      // Lines of a burst gather until one delay after the previous write and leave in one write.
+      const auto due = last_flush_ + kFlushDelay;
       lock.unlock();
-      const auto due = last_flush + kFlushDelay;
       if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
-      last_flush = std::chrono::steady_clock::now();
       lock.lock();
+      last_flush_ = std::chrono::steady_clock::now();
       dirty_ = false;
       lock.unlock();
       std::fflush(stdout);
@@ -96,6 +107,7 @@ class Flusher {
   bool dirty_ = false;
   bool sleeping_ = false;
   bool running_ = false;  // a flusher thread exists
+  std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::time_point::min();
 };
 
 }  // namespace
@@ -106,9 +118,10 @@ void log_line(std::string_view line) {
   flockfile(stdout);
   fwrite_unlocked(line.data(), 1, line.size(), stdout);
   putc_unlocked('\n', stdout);
-  if (flusher.immediate()) fflush_unlocked(stdout);
+  const bool written = flusher.immediate() || flusher.write_now();
+  if (written) fflush_unlocked(stdout);
   funlockfile(stdout);
-  if (!flusher.immediate()) flusher.mark_dirty();
+  if (!written) flusher.mark_dirty();
 }
 
 void flush_log() {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
-#include <atomic>
+#include <stdexcept>
 
 #include "runtime/log.hpp"
 
@@ -11,18 +11,36 @@ namespace qd {
 
 namespace {
 
-std::atomic<Runtime*> current_runtime{nullptr};
-
 // Blocking calls (device I/O, D-Bus, long-running samplers) each hold one of these threads.
 constexpr std::size_t kBlockingThreads = 16;
 
+// One, although run() starts a thread per core. With more, the thread that takes a ready handler
+// first wakes another to wait on the reactor in its place: every timer of an idle service cost
+// two wake-ups instead of one. The other threads still run what the blocking pool and other
+// threads post while one is busy, and the request benchmark (bench/run.sh) lost nothing.
+constexpr int kIoConcurrencyHint = 1;
+
 }  // namespace
 
+// Ties a context to the Runtime that owns it; lives as long as the context's services.
+class Runtime::Link : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  Link(asio::execution_context& context, Runtime* runtime) : service(context), runtime(runtime) {}
+  // Only for use_service(), which is never reached without a Link in place.
+  explicit Link(asio::execution_context& context) : Link(context, nullptr) {}
+
+  Runtime* const runtime;
+
+ private:
+  void shutdown() override {}
+};
+
 Runtime::Runtime()
-    : io_(static_cast<int>(std::max(2U, std::thread::hardware_concurrency()))),
-      work_(io_.get_executor()),
-      blocking_(kBlockingThreads) {
-  current_runtime.store(this);
+    : io_(kIoConcurrencyHint), work_(io_.get_executor()), blocking_(kBlockingThreads) {
+  asio::make_service<Link>(io_, this);
+  asio::make_service<Link>(blocking_, this);
 }
 
 Runtime::~Runtime() {
@@ -30,7 +48,6 @@ Runtime::~Runtime() {
   for (auto& worker : workers_) worker.join();
   blocking_.stop();
   blocking_.join();
-  current_runtime.store(nullptr);
 }
 
 void Runtime::run() {
@@ -49,8 +66,11 @@ void Runtime::stop() {
   io_.stop();
 }
 
-Runtime& Runtime::current() {
-  return *current_runtime.load();
+Runtime& Runtime::of(asio::execution_context& context) {
+  if (!asio::has_service<Link>(context)) {
+    throw std::logic_error("the executor belongs to no Runtime");
+  }
+  return *asio::use_service<Link>(context).runtime;
 }
 
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string what) {

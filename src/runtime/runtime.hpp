@@ -32,10 +32,14 @@ class Runtime {
   void run();
   void stop();
 
-  // The runtime of this process, set while a Runtime exists.
-  static Runtime& current();
+  // The runtime whose io_context or blocking pool is `context`, e.g. the one a task's executor
+  // runs on: tasks find their runtime through their executor, so two runtimes may share a
+  // process. Throws std::logic_error for a context no Runtime owns.
+  static Runtime& of(asio::execution_context& context);
 
  private:
+  class Link;
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;

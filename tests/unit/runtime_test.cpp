@@ -1,19 +1,25 @@
+#include "runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/async_mutex.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/cancellation_scope.hpp"
 #include "runtime/channel.hpp"
@@ -325,6 +331,68 @@ TEST(Sleep, WaitsAtLeastTheGivenTime) {
   auto start = std::chrono::steady_clock::now();
   run_task(io, sleep(30));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+// What one blocking call saw: where it ran, what came back, and where the caller resumed.
+struct BlockingTrip {
+  bool on_own_pool = false;
+  bool on_other_pool = false;
+  std::unique_ptr<int> value;  // results need not be copyable
+  std::string error;
+  bool resumed_on_strand = false;
+};
+
+asio::awaitable<BlockingTrip> blocking_trip(Runtime& own, Runtime& other, bool fail,
+                                            asio::strand<asio::any_io_executor> strand) {
+  BlockingTrip trip;
+  try {
+    trip.value = co_await run_blocking([&] {
+      trip.on_own_pool = own.blocking_pool().get_executor().running_in_this_thread();
+      trip.on_other_pool = other.blocking_pool().get_executor().running_in_this_thread();
+      if (fail) throw std::runtime_error("device gone");
+      return std::make_unique<int>(42);
+    });
+  } catch (const std::runtime_error& e) {
+    trip.error = e.what();
+  }
+  trip.resumed_on_strand = strand.running_in_this_thread();
+  co_return trip;
+}
+
+// Two runtimes in one process: a blocking call runs on the pool of the runtime its caller runs on,
+// never the other's, and the caller resumes on its own executor (a strand here) with the result
+// or with the call's exception.
+TEST(RunBlocking, RunsOnTheCallersRuntimeAndResumesWhereTheCallerRuns) {
+  Runtime first;
+  Runtime second;
+  std::thread first_runner([&] { first.run(); });
+  std::thread second_runner([&] { second.run(); });
+  for (bool fail : {false, true}) {
+    for (auto [own, other] : {std::pair{&first, &second}, std::pair{&second, &first}}) {
+      auto strand = asio::make_strand(own->executor());
+      BlockingTrip trip =
+          asio::co_spawn(strand, blocking_trip(*own, *other, fail, strand), asio::use_future).get();
+      EXPECT_TRUE(trip.on_own_pool);
+      EXPECT_FALSE(trip.on_other_pool);
+      EXPECT_TRUE(trip.resumed_on_strand);
+      if (fail) {
+        EXPECT_EQ(trip.error, "device gone");
+        EXPECT_EQ(trip.value, nullptr);
+      } else {
+        EXPECT_NE(trip.value, nullptr);
+        if (trip.value) EXPECT_EQ(*trip.value, 42);
+        EXPECT_EQ(trip.error, "");
+      }
+    }
+  }
+  first.stop();
+  second.stop();
+  first_runner.join();
+  second_runner.join();
+
+  // A task on a context no runtime owns has no pool to block on.
+  asio::io_context foreign;
+  EXPECT_THROW(run_task(foreign, run_blocking([] { return 1; })), std::logic_error);
 }
 
 // Log lines into a pipe are written out later and many at a time; whichever way the process
