@@ -318,7 +318,9 @@ describe("start-up", () => {
     assert.ok(service.lines().includes("addr :: 127.0.0.1:3814"));
     const second = await runSecondInstance();
     assert.equal(second.code, 1);
-    const lines = second.output.split("\n").filter((l) => l);
+    // The watcher tasks start before the address is printed and both bring up the device manager;
+    // on a loaded machine one may report the other holding its lock first.
+    const lines = second.output.split("\n").filter((l) => l && !l.startsWith("LLLLOOOOCCCCKKKK"));
     assert.equal(lines[0], "addr :: 127.0.0.1:3814");
     assert.match(lines.at(-1), /^err ==== .*Address already in use/);
     assert.equal(service.exit, null, "the first instance still serves");
