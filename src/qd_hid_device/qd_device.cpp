@@ -134,19 +134,19 @@ asio::awaitable<Result<std::shared_ptr<QdDevice>>> QdDevice::create(
 // already added it is undone by the removal below. A retired session's device has been removed
 // already; a second removal would announce it again.
 asio::awaitable<void> QdDevice::remove_unless_retired() {
-  if (retired()) co_return;
-  retire();
+  if (!retire()) co_return;
   if (auto removal = removal_.lock()) {
     co_await removal->clean_dev(*this);
     co_await removal->clean_all_vendor();
   }
 }
 
-void QdDevice::retire() {
-  scope_.cancel();
+bool QdDevice::retire() {
+  const bool first = scope_.cancel();
   hid_sender_->stop();
   std::lock_guard lock(pause_24_task_mutex_);
   if (pause_24_task_) pause_24_task_->cancel();
+  return first;
 }
 
 // The lock is not bounded here: the manager holds it only while the product has an open vendor

@@ -129,8 +129,9 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
 
   // Ends everything bound to this session once the device has left the registry: its status
   // task, the Bluetooth LE reader, lighting sends, relay timers and waits on the lock. Later
-  // transfers fail with kRetiredError and remove nothing. Idempotent.
-  void retire();
+  // transfers fail with kRetiredError and remove nothing. Idempotent; true for the call that
+  // retired it.
+  bool retire();
   bool retired() const { return scope_.cancelled(); }
   // Waits and loops of tasks bound to this session go through its scope.
   CancellationScope& scope() { return scope_; }
@@ -191,7 +192,8 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   QdDevice(asio::any_io_executor executor, QdDeviceInfo info, std::shared_ptr<HidSender> sender,
            std::weak_ptr<DeviceRemoval> removal);
 
-  // Retires the session and takes its device out of the service, once.
+  // Retires the session and takes its device out of the service; only the call that retires it
+  // removes, so two transfers failing together announce the removal once.
   asio::awaitable<void> remove_unless_retired();
   // Waits while the session is locked; an error once the session is retired.
   asio::awaitable<Status> wait_unlocked();

@@ -33,16 +33,18 @@ class CancellationScope {
   CancellationScope& operator=(const CancellationScope&) = delete;
 
   // Idempotent. Wakes every sleep in progress and runs the stop actions once, on this thread.
-  void cancel() {
+  // True for the one call that did the cancelling.
+  bool cancel() {
     std::vector<std::function<void()>> actions;
     {
       std::lock_guard lock(mutex_);
-      if (cancelled_) return;
+      if (cancelled_) return false;
       cancelled_ = true;
       for (const auto& timer : timers_) wake(timer);
       actions = std::move(stop_actions_);
     }
     for (auto& action : actions) action();
+    return true;
   }
 
   bool cancelled() const {
