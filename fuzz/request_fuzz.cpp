@@ -51,7 +51,8 @@ const Router& router() {
     built.add_unary("/driver.DriverGrpc/sendMsg", decoding_handler<driver::SendMsg>());
     built.add_unary("/driver.DriverGrpc/readMsg", decoding_handler<driver::ReadMsg>());
     built.add_unary("/driver.DriverGrpc/setLightType", decoding_handler<driver::SetLight>());
-    built.add_unary("/driver.DriverGrpc/upgradeOTAGATT", decoding_handler<driver::OtaUpgrade>());
+    built.add_unary("/driver.DriverGrpc/upgradeOTAGATT", decoding_handler<driver::OtaUpgrade>(),
+                    16 * 1024);
     return built;
   }();
   return r;
@@ -63,9 +64,14 @@ BodyBudget& budget() {
   return b;
 }
 
-// Feeds the body the way a transport does: in pieces as they arrive, then the end.
+// Screens the headers and feeds the body the way a transport does: in pieces as they arrive,
+// then the end; a request answered from its headers stores nothing.
 void collect(Request& request, std::string_view body, std::size_t split) {
-  request.body = RequestBody(body_encoding(request.method, request.headers), budget());
+  request.screening = screen(router(), request);
+  if (!request.screening.answer) {
+    request.body = RequestBody(request.screening.encoding, std::make_shared<BodyShare>(budget()),
+                               request.screening.max_message);
+  }
   split = std::min(split, body.size());
   request.body.append(body.substr(0, split));
   request.body.append(body.substr(split));

@@ -6,6 +6,7 @@
 #include "grpc_server/progress_stream.hpp"
 #include "grpc_server/proto_codec.hpp"
 #include "grpc_server/watch_system_info.hpp"
+#include "serving/grpc_wire.hpp"
 #include "qd_dev_api/ble_hid.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
@@ -102,8 +103,10 @@ void GrpcServer::add_routes(serving::Router& router) {
   router.add_unary(path("readRawFeature"),
                    unary<driver::ReadMsg>(self, &GrpcServer::readRawFeature));
   router.add_unary(path("setLightType"), unary<driver::SetLight>(self, &GrpcServer::setLightType));
+  // Only the upgrade carries a firmware image; every other message is a path and a report.
   router.add_stream(path("upgradeOTAGATT"),
-                    stream<driver::OtaUpgrade>(self, &GrpcServer::upgradeOTAGATT));
+                    stream<driver::OtaUpgrade>(self, &GrpcServer::upgradeOTAGATT),
+                    serving::kMaxRequestMessage);
 }
 
 asio::awaitable<StreamReply> GrpcServer::watchSystemInfo(driver::Empty) {

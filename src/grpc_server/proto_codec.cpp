@@ -52,6 +52,20 @@ std::string read_request_line(const driver::ReadMsg& request) {
                std::all_of(path.begin(), path.end(), [](char c) {
                  return c >= 0x20 && c <= 0x7E && c != '"' && c != '\'' && c != '\\';
                });
+  // A request of any size gets a line of bounded length: its first bytes, then how long it was.
+  constexpr std::size_t kLoggedBytes = 256;
+  if (request.ByteSizeLong() > kLoggedBytes) {
+    std::string line(kHead);
+    if (!path.empty()) {
+      std::string shown = path.substr(0, kLoggedBytes);
+      for (char& c : shown) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') c = '?';
+      }
+      line += "device_path: \"" + shown + "\"...";
+    }
+    line += " (" + std::to_string(request.ByteSizeLong()) + " bytes, cut)";
+    return line + std::string(kTail);
+  }
   if (!plain) return std::string(kHead) + request.ShortDebugString() + std::string(kTail);
   std::string line;
   line.reserve(kHead.size() + path.size() + 16 + kTail.size());

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdio>
@@ -15,7 +16,10 @@
 #include <optional>
 #include <sstream>
 
+#include "consent/consent_policy.hpp"
+#include "consent/desktop_prompt.hpp"
 #include "grpc_server/grpc_server.hpp"
+#include "grpc_server/origins_service.hpp"
 #include "main/settings.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
@@ -54,6 +58,46 @@ asio::awaitable<void> stop_on_signal(Runtime& runtime, asio::signal_set& signals
   runtime.stop();
 }
 
+ConsentSettings consent_settings(const Settings& settings, const std::string& path) {
+  ConsentSettings consent;
+  consent.web_pages = web_pages_named(settings.web_pages).value_or(WebPages::kAsk);
+  consent.allowed_origins = settings.allowed_origins.value_or(std::vector<std::string>{});
+  consent.settings_path = path;
+  return consent;
+}
+
+// What the settings say about web pages, in one or two lines.
+void log_web_pages(const Settings& settings, const std::string& path) {
+  if (!settings.from_file) {
+    log_line(fmt::format("web pages: {} (no settings file at {})", settings.web_pages, path));
+    return;
+  }
+  if (auto& origins = settings.allowed_origins) {
+    log_line(fmt::format("allowed origins (from {}): {}", path,
+                         origins->empty() ? "none, only clients that are no web page"
+                                          : fmt::format("{}", fmt::join(*origins, ", "))));
+  }
+  log_line(fmt::format("web pages: {} (settings file {})", settings.web_pages, path));
+}
+
+// SIGHUP reads the settings file again: what it says about web pages takes effect at once. A
+// file that cannot be used now leaves the settings as they were, with a line that says why.
+asio::awaitable<void> reload_on_hangup(std::string path, std::shared_ptr<ConsentPolicy> policy) {
+  asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
+  for (;;) {
+    auto [ec, number] = co_await hangup.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto settings = Settings::load(path);
+    if (auto* problem = std::get_if<std::string>(&settings)) {
+      log_line("SIGHUP: keeping the settings as they were: " + *problem);
+      continue;
+    }
+    log_line("SIGHUP: read the settings again");
+    log_web_pages(std::get<Settings>(settings), path);
+    policy->apply(consent_settings(std::get<Settings>(settings), path));
+  }
+}
+
 asio::awaitable<void> main_operation(Runtime& runtime, Platform platform,
                                      std::function<void(Runtime&)> prepare) {
   // Installed first: a signal that comes while the service starts is handled once it serves.
@@ -82,14 +126,14 @@ asio::awaitable<void> main_operation(Runtime& runtime, Platform platform,
 
   static serving::Router router;
   server->add_routes(router);
-  if (auto& origins = std::get<Settings>(settings).allowed_origins) {
-    log_line(fmt::format("allowed origins (from {}): {}", settings_path,
-                         origins->empty() ? "none, only clients that are no web page"
-                                          : fmt::format("{}", fmt::join(*origins, ", "))));
-    router.set_origin_policy(serving::OriginPolicy(*origins));
-  } else {
-    log_line("allowed origins: any (no settings file at " + settings_path + ")");
-  }
+  log_web_pages(std::get<Settings>(settings), settings_path);
+  auto consent = std::make_shared<ConsentPolicy>(
+      runtime.executor(), consent_settings(std::get<Settings>(settings), settings_path),
+      OriginDecisions::path_from_environment(), make_desktop_prompt());
+  if (auto problem = consent->load()) log_line(*problem);
+  router.set_origin_gate(consent);
+  add_origin_routes(router, consent);
+  spawn(runtime.executor(), reload_on_hangup(settings_path, consent), "settings reload");
   static std::optional<serving::HttpServer> http;
   http.emplace(runtime.executor(), router, serving::ServingLimits::for_this_process());
   std::string failure = http->bind(endpoints);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,48 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "serving/origin.hpp"
+
 namespace qd {
-
-namespace {
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// An origin as browsers send it: scheme://host[:port], lower case, without the scheme's default
-// port; nothing when `text` is not one.
-std::optional<std::string> serialised_origin(const std::string& text) {
-  auto separator = text.find("://");
-  if (separator == std::string::npos || separator == 0) return std::nullopt;
-  std::string scheme = lower(text.substr(0, separator));
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
-  for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-  }
-  std::string authority = lower(text.substr(separator + 3));
-  // No path, query, fragment or user information: an origin is only where the page comes from.
-  if (authority.empty() || authority.find_first_of("/?#@ \t") != std::string::npos) {
-    return std::nullopt;
-  }
-  auto colon = authority.rfind(':');
-  if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
-    std::string port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
-      return std::nullopt;
-    }
-    if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) {
-      authority.erase(colon);
-    }
-  }
-  if (authority.empty() || authority[0] == ':') return std::nullopt;
-  return scheme + "://" + authority;
-}
-
-}  // namespace
 
 std::string Settings::path_from_environment() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -68,8 +28,15 @@ std::string Settings::path_from_environment() {
 
 std::variant<Settings, std::string> Settings::load(const std::string& path) {
   std::error_code ec;
+  auto link = std::filesystem::symlink_status(path, ec);
+  if (link.type() == std::filesystem::file_type::not_found) return Settings{};
+  if (ec) return fmt::format("settings file {}: {}", path, ec.message());
   auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return Settings{};
+  // A link to nothing is a file the user meant to have, not the absence of one.
+  if (status.type() == std::filesystem::file_type::not_found) {
+    return fmt::format("settings file {}: a symbolic link to {}, which does not exist", path,
+                       std::filesystem::read_symlink(path, ec).string());
+  }
   if (ec) return fmt::format("settings file {}: {}", path, ec.message());
   if (!std::filesystem::is_regular_file(status)) {
     return fmt::format("settings file {}: not a regular file", path);
@@ -91,10 +58,22 @@ std::variant<Settings, std::string> Settings::parse(std::string_view text,
                        error.source().begin.column, error.description());
   }
   Settings settings;
+  settings.from_file = true;
   for (const auto& [key, value] : table) {
+    if (key.str() == "web_pages") {
+      auto mode = value.value<std::string>();
+      if (!mode || (*mode != "ask" && *mode != "listed" && *mode != "any")) {
+        return fmt::format(
+            "settings file {}: line {}: web_pages must be \"ask\", \"listed\" or \"any\"", path,
+            value.source().begin.line);
+      }
+      settings.web_pages = *mode;
+      continue;
+    }
     if (key.str() != "allowed_origins") {
-      return fmt::format("settings file {}: line {}: unknown setting `{}` (known: allowed_origins)",
-                         path, value.source().begin.line, key.str());
+      return fmt::format(
+          "settings file {}: line {}: unknown setting `{}` (known: allowed_origins, web_pages)",
+          path, value.source().begin.line, key.str());
     }
     const toml::array* origins = value.as_array();
     if (origins == nullptr) {
@@ -108,12 +87,19 @@ std::variant<Settings, std::string> Settings::parse(std::string_view text,
         return fmt::format("settings file {}: line {}: allowed_origins must be an array of strings",
                            path, item.source().begin.line);
       }
-      auto serialised = serialised_origin(origin->get());
+      // Only what a browser could send: anything else would never match, and the page the
+      // user meant would be refused without a word.
+      auto serialised = serving::serialised_origin(origin->get());
       if (!serialised) {
+        std::string shown;
+        for (unsigned char c : origin->get()) {
+          shown += c < 0x20 || c == 0x7F ? fmt::format("\\x{:02x}", c) : std::string(1, c);
+        }
         return fmt::format(
             "settings file {}: line {}: \"{}\" is not an origin: write scheme://host[:port] "
-            "without a path, as in \"https://app.example\"",
-            path, item.source().begin.line, origin->get());
+            "without a path, as in \"https://app.example\", as a browser sends it (a port "
+            "without leading zeros, an international host name in its xn-- form)",
+            path, item.source().begin.line, shown);
       }
       allowed.push_back(*serialised);
     }

@@ -13,9 +13,13 @@ namespace qd {
 // dropped. Thread-safety: a plain value.
 class Settings {
  public:
-  // The origins whose pages may call the service, lower case and without default ports; unset
-  // means any origin.
+  // Sites whose pages are served without asking the user, lower case and without default ports;
+  // unset when the file does not name any.
   std::optional<std::vector<std::string>> allowed_origins;
+  // How other sites are treated: "ask" (the default), "listed" or "any".
+  std::string web_pages = "ask";
+  // Whether the values came from a file (even an empty one), or are the defaults of no file.
+  bool from_file = false;
 
   // $XDG_CONFIG_HOME/qd-driver/settings.toml, or ~/.config/qd-driver/settings.toml when
   // XDG_CONFIG_HOME is unset or not an absolute path (as the XDG base directory rules say).

@@ -1,5 +1,7 @@
 #include "serving/grpc_call.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/runtime.hpp"
+#include "serving/origin.hpp"
 
 namespace qd::serving {
 
@@ -94,10 +97,50 @@ void append(Headers& to, const Headers& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
-// What a page gets when the user's settings do not list its origin.
-std::string refusal(std::string_view origin) {
-  return "origin " + std::string(origin) +
-         " may not call this service: it is not in allowed_origins of qd-driver's settings";
+// What a page gets on a route that serves only clients that are no web page.
+constexpr std::string_view kNativeOnly =
+    "this service takes no calls from web pages; run qdctl on this machine instead";
+
+EarlyAnswer plain(int http_status, std::string text) {
+  EarlyAnswer answer;
+  answer.kind = EarlyAnswer::Kind::kPlain;
+  answer.http_status = http_status;
+  answer.text = std::move(text);
+  return answer;
+}
+
+EarlyAnswer grpc_error(RpcStatus status, int http_status = 200) {
+  EarlyAnswer answer;
+  answer.kind = EarlyAnswer::Kind::kGrpc;
+  answer.http_status = http_status;
+  answer.status = std::move(status);
+  return answer;
+}
+
+// The most bytes a body may have for one message of `max_message` bytes: the 5-byte prefix, and
+// base64's four characters for three bytes in the text form.
+std::size_t largest_body(std::size_t max_message, bool text) {
+  std::size_t binary = max_message + 5;
+  return text ? (binary + 2) / 3 * 4 : binary;
+}
+
+std::optional<std::size_t> content_length(const Headers& headers) {
+  auto value = find_header(headers, "content-length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  std::size_t length = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return length;
+}
+
+// Every Host the request names (HTTP/2's :authority is kept as one) must be this machine's.
+std::optional<std::string> foreign_host(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name == "host" && !is_loopback_authority(value)) return value;
+  }
+  return std::nullopt;
 }
 
 // Writes the gRPC or gRPC-Web form of a call's answer. Strand-confined; the call and its deadline
@@ -186,76 +229,124 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
-BodyEncoding body_encoding(std::string_view method, const Headers& headers) {
-  if (method != "POST") return BodyEncoding::kNone;
-  auto protocol = protocol_of(find_header(headers, "content-type").value_or(""));
-  if (!protocol) return BodyEncoding::kNone;
-  return *protocol == Protocol::kGrpcWebText ? BodyEncoding::kBase64 : BodyEncoding::kBinary;
+Screening screen(const Router& router, const Request& request) {
+  Screening screening;
+  auto answer = [&screening](EarlyAnswer early) {
+    screening.answer = std::move(early);
+    return screening;
+  };
+  if (auto host = foreign_host(request.headers)) {
+    // A page whose domain was made to resolve to 127.0.0.1: whatever it asks, it is not for us.
+    auto refused = plain(421, "host \"" + *host +
+                                  "\" is not this machine: qd-driver answers only requests for "
+                                  "localhost, 127.0.0.1 or [::1]\n");
+    refused.cors = false;
+    return answer(std::move(refused));
+  }
+  const Router::Route* route = router.find(request.path);
+  auto origin = find_header(request.headers, "origin");
+  OriginGate::Verdict verdict = router.origin_gate().verdict(origin);
+  std::string refusal;
+  if (origin && route != nullptr && route->callers == Callers::kNativeOnly) {
+    verdict = OriginGate::Verdict::kRefuse;
+    refusal = std::string(kNativeOnly);
+  } else if (verdict == OriginGate::Verdict::kRefuse) {
+    refusal = router.origin_gate().refusal(*origin);
+  }
+
+  if (request.method == "OPTIONS") {
+    if (verdict == OriginGate::Verdict::kRefuse) {
+      auto refused = plain(403, refusal + "\n");
+      refused.cors = false;
+      return answer(std::move(refused));
+    }
+    EarlyAnswer preflight;
+    preflight.kind = EarlyAnswer::Kind::kPreflight;
+    preflight.http_status = 204;
+    return answer(std::move(preflight));
+  }
+  if (request.method != "POST") {
+    auto refused = plain(405, "");
+    refused.extra = {{"allow", "POST, OPTIONS"}};
+    return answer(std::move(refused));
+  }
+  auto protocol = protocol_of(find_header(request.headers, "content-type").value_or(""));
+  // Plain gRPC needs HTTP/2 trailers; over HTTP/1.1 only gRPC-Web can work.
+  if (!protocol || (*protocol == Protocol::kGrpc && !request.http2)) return answer(plain(415, ""));
+  if (verdict == OriginGate::Verdict::kRefuse) {
+    return answer(grpc_error(RpcStatus::Error(Code::kPermissionDenied, refusal)));
+  }
+  if (*protocol == Protocol::kGrpc) {
+    auto te = find_header(request.headers, "te");
+    if (!te || !contains_lower(*te, "trailers")) {
+      return answer(
+          grpc_error(RpcStatus::Error(Code::kInternal, "missing header \"te: trailers\""), 400));
+    }
+  }
+  if (auto encoding = find_header(request.headers, "grpc-encoding")) {
+    if (!equals_lower(trim(*encoding), "identity")) {
+      auto refused = grpc_error(RpcStatus::Error(
+          Code::kUnimplemented, "grpc-encoding \"" + std::string(*encoding) + "\" is not supported"));
+      refused.extra = {{"grpc-accept-encoding", "identity"}};
+      return answer(std::move(refused));
+    }
+  }
+  if (auto value = find_header(request.headers, "grpc-timeout")) {
+    if (!parse_grpc_timeout(trim(*value))) {
+      return answer(grpc_error(
+          RpcStatus::Error(Code::kInternal, "malformed grpc-timeout \"" + std::string(*value) + "\"")));
+    }
+  }
+  if (route == nullptr) {
+    auto unknown = grpc_error(RpcStatus::Error(Code::kUnimplemented, ""));
+    unknown.content_type = "application/grpc";
+    return answer(std::move(unknown));
+  }
+  bool text = *protocol == Protocol::kGrpcWebText;
+  if (auto length = content_length(request.headers);
+      length && *length > largest_body(route->max_message, text)) {
+    return answer(grpc_error(RpcStatus::Error(
+        Code::kResourceExhausted,
+        fmt::format("request body of {} bytes is larger than this method takes ({} bytes "
+                    "at most for its message)",
+                    *length, route->max_message))));
+  }
+  screening.encoding = text ? BodyEncoding::kBase64 : BodyEncoding::kBinary;
+  screening.max_message = route->max_message;
+  screening.ask_origin = verdict == OriginGate::Verdict::kAsk;
+  return screening;
 }
 
 asio::awaitable<void> serve_call(const Router& router, Request request,
                                  std::shared_ptr<ResponseSink> sink,
                                  std::shared_ptr<CallControl> control) {
   auto origin = find_header(request.headers, "origin");
-  bool allowed = router.origin_policy().allows(origin);
-  // A refused page gets no CORS headers, so its browser keeps every answer from it.
-  Headers cors = allowed ? cors_headers(request) : Headers{};
-  if (request.method == "OPTIONS") {
-    if (!allowed) {
-      co_await sink->send_head(403, {{"content-type", "text/plain"}, {"vary", "origin"}}, false);
-      co_await sink->send_data(refusal(*origin) + "\n", true);
+  Screening& screening = request.screening;
+  if (screening.answer && screening.answer->kind != EarlyAnswer::Kind::kGrpc) {
+    const EarlyAnswer& early = *screening.answer;
+    if (early.kind == EarlyAnswer::Kind::kPreflight) {
+      co_await sink->send_head(204, preflight_headers(request), true);
       co_return;
     }
-    co_await sink->send_head(204, preflight_headers(request), true);
+    Headers headers = early.extra;
+    if (!early.text.empty()) headers.emplace_back("content-type", "text/plain");
+    if (early.cors) append(headers, cors_headers(request));
+    if (early.text.empty()) {
+      co_await sink->send_head(early.http_status, std::move(headers), true);
+    } else if (co_await sink->send_head(early.http_status, std::move(headers), false)) {
+      co_await sink->send_data(early.text, true);
+    }
     co_return;
   }
-  if (request.method != "POST") {
-    Headers headers{{"allow", "POST, OPTIONS"}};
-    append(headers, cors);
-    co_await sink->send_head(405, std::move(headers), true);
-    co_return;
-  }
+
   auto protocol = protocol_of(find_header(request.headers, "content-type").value_or(""));
-  if (!protocol || (*protocol == Protocol::kGrpc && !request.http2)) {
-    // Plain gRPC needs HTTP/2 trailers; over HTTP/1.1 only gRPC-Web can work.
-    Headers headers{{"content-type", "text/plain"}};
-    append(headers, cors);
-    co_await sink->send_head(415, std::move(headers), true);
+  auto writer = std::make_shared<CallWriter>(sink, protocol.value_or(Protocol::kGrpc),
+                                             cors_headers(request));
+  if (screening.answer) {
+    const EarlyAnswer& early = *screening.answer;
+    co_await writer->finish(early.status, early.http_status, early.extra, early.content_type);
     co_return;
   }
-
-  auto writer = std::make_shared<CallWriter>(sink, *protocol, cors);
-  if (!allowed) {
-    co_await writer->finish(RpcStatus::Error(Code::kPermissionDenied, refusal(*origin)));
-    co_return;
-  }
-  if (*protocol == Protocol::kGrpc) {
-    auto te = find_header(request.headers, "te");
-    if (!te || !contains_lower(*te, "trailers")) {
-      co_await writer->finish(RpcStatus::Error(Code::kInternal, "missing header \"te: trailers\""),
-                              400);
-      co_return;
-    }
-  }
-  if (auto encoding = find_header(request.headers, "grpc-encoding")) {
-    if (!equals_lower(trim(*encoding), "identity")) {
-      co_await writer->finish(
-          RpcStatus::Error(Code::kUnimplemented,
-                           "grpc-encoding \"" + std::string(*encoding) + "\" is not supported"),
-          200, Headers{{"grpc-accept-encoding", "identity"}});
-      co_return;
-    }
-  }
-  std::optional<std::chrono::nanoseconds> timeout;
-  if (auto value = find_header(request.headers, "grpc-timeout")) {
-    timeout = parse_grpc_timeout(trim(*value));
-    if (!timeout) {
-      co_await writer->finish(RpcStatus::Error(
-          Code::kInternal, "malformed grpc-timeout \"" + std::string(*value) + "\""));
-      co_return;
-    }
-  }
-
   const Router::Route* route = router.find(request.path);
   if (route == nullptr) {
     co_await writer->finish(RpcStatus::Error(Code::kUnimplemented, ""), 200, {},
@@ -270,12 +361,29 @@ asio::awaitable<void> serve_call(const Router& router, Request request,
     co_await writer->finish(RpcStatus::Error(Code::kInternal, "Missing request message."));
     co_return;
   }
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (auto value = find_header(request.headers, "grpc-timeout")) {
+    timeout = parse_grpc_timeout(trim(*value));
+  }
 
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<asio::steady_timer> deadline;
   if (timeout) {
     deadline = std::make_shared<asio::steady_timer>(executor, *timeout);
     spawn(executor, enforce_deadline(deadline, writer, sink, control), "call deadline");
+  }
+  if (screening.ask_origin) {
+    // The page's first call waits for the user; the call's own deadline still holds.
+    auto method = request.path.substr(request.path.rfind('/') + 1);
+    OriginGate::Answer answer =
+        co_await router.origin_gate().ask(std::string(*origin), std::move(method));
+    if (!answer.allowed) {
+      request.body.reset();
+      co_await writer->finish(RpcStatus::Error(Code::kPermissionDenied, answer.refusal));
+      if (deadline) deadline->cancel();
+      co_return;
+    }
+    if (writer->finished()) co_return;
   }
 
   if (route->unary) {

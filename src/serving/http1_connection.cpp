@@ -40,8 +40,10 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 // Lets Beast hand the body to a RequestBody as it arrives, instead of storing it whole.
-struct StreamedBody {
+struct detail::StreamedBody {
   using value_type = RequestBody;
 
   class reader {
@@ -70,7 +72,7 @@ struct StreamedBody {
   };
 };
 
-using RequestParser = http::request_parser<StreamedBody>;
+namespace {
 
 // RFC 9112: only "chunked" frames a request body here. Any other coding, a list of codings, or a
 // coding beside Content-Length leaves the end of the body in doubt, and guessing it lets a second
@@ -213,11 +215,13 @@ class Http1Sink : public ResponseSink {
 };
 
 Http1Connection::Http1Connection(tcp::socket socket, Strand strand, const Router& router,
-                                 BodyBudget& budget, ConnectionRegistry::Ticket ticket)
+                                 BodyBudget& budget, std::chrono::milliseconds body_stall,
+                                 ConnectionRegistry::Ticket ticket)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       router_(router),
-      budget_(budget),
+      share_(std::make_shared<BodyShare>(budget)),
+      body_stall_(body_stall),
       ticket_(std::move(ticket)),
       drained_(strand_, asio::steady_timer::time_point::max()) {}
 
@@ -316,9 +320,10 @@ void Http1Connection::turn_end() {
 }
 
 // A client that goes away while its call runs must cancel the call, or a stream would wait for
-// its next item forever. Readability without bytes means the peer closed. The watch starts when
-// the strand's turn ends with the call still running; most unary calls have ended by then, and
-// nothing is watched.
+// its next item forever. The socket is watched for as long as the call runs: bytes that come
+// meanwhile (a pipelined request) are kept for after the call, and the end of input or an error
+// means the peer is gone. The watch starts when the strand's turn ends with the call still
+// running; most unary calls have ended by then, and nothing is watched.
 void Http1Connection::watch_disconnect(std::shared_ptr<CallControl> control) {
   watch_for_ = std::move(control);
   at_turn_end();
@@ -329,16 +334,48 @@ void Http1Connection::start_watch(std::shared_ptr<CallControl> control) {
   watch_cancel_ = signal;
   socket_.async_wait(
       tcp::socket::wait_read,
-      asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), control,
-                                                    signal](boost::system::error_code ec) {
-        if (ec == asio::error::operation_aborted) return;
-        char byte;
-        boost::system::error_code peek_ec;
-        std::size_t n =
-            self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-        if (peek_ec == asio::error::would_block) return;
-        if (ec || peek_ec || n == 0) control->cancel();
-      }));
+      asio::bind_cancellation_slot(
+          signal->slot(),
+          asio::bind_executor(strand_, [self = shared_from_this(), control,
+                                        signal](boost::system::error_code ec) {
+            if (ec == asio::error::operation_aborted || self->watch_cancel_ != signal) return;
+            if (ec) {
+              control->cancel();
+              return;
+            }
+            self->on_readable(std::move(control), std::move(signal));
+          })));
+}
+
+void Http1Connection::on_readable(std::shared_ptr<CallControl> control,
+                                  std::shared_ptr<asio::cancellation_signal> signal) {
+  // More than a request's worth sent during one call is no pipelining a client needs; such a
+  // client loses its call rather than making the connection hold its bytes.
+  constexpr std::size_t kMaxHeldDuringCall = 64 * 1024;
+  boost::system::error_code ec;
+  auto space = buffer_.prepare(16 * 1024);
+  std::size_t n = socket_.receive(space, 0, ec);
+  if (ec == asio::error::would_block) {
+    start_watch_again(std::move(control), std::move(signal));
+    return;
+  }
+  if (ec || n == 0) {
+    control->cancel();
+    return;
+  }
+  buffer_.commit(n);
+  if (buffer_.size() > kMaxHeldDuringCall) {
+    overflowed_ = true;
+    control->cancel();
+    return;
+  }
+  start_watch_again(std::move(control), std::move(signal));
+}
+
+void Http1Connection::start_watch_again(std::shared_ptr<CallControl> control,
+                                        std::shared_ptr<asio::cancellation_signal> signal) {
+  if (watch_cancel_ != signal) return;
+  start_watch(std::move(control));
 }
 
 void Http1Connection::end_watch() {
@@ -348,15 +385,65 @@ void Http1Connection::end_watch() {
   }
 }
 
+// Reads the rest of the body; a body that makes no progress for body_stall_ is cut off: the
+// socket's read is cancelled and the body fails, so what it held goes back to the budget.
+asio::awaitable<bool> Http1Connection::read_body(RequestParser& parser) {
+  beast::error_code ec;
+  if (parse_buffered(parser, buffer_, true, ec)) {
+    body_ec_ = ec;
+    co_return !ec;
+  }
+  // Looks at the body's progress once per body_stall_, not at every chunk.
+  struct Watchdog {
+    asio::steady_timer timer;
+    const RequestBody* body;
+    std::size_t last = 0;
+    bool done = false;
+    bool stalled = false;
+  };
+  auto watchdog = std::make_shared<Watchdog>(
+      Watchdog{asio::steady_timer(strand_), &parser.get().body(), parser.get().body().received()});
+  auto check = std::make_shared<std::function<void(boost::system::error_code)>>();
+  *check = [this, watchdog, weak = std::weak_ptr(check)](boost::system::error_code ec) {
+    if (ec || watchdog->done) return;
+    std::size_t now = watchdog->body->received();
+    if (now == watchdog->last) {
+      watchdog->stalled = true;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      return;
+    }
+    watchdog->last = now;
+    watchdog->timer.expires_after(body_stall_);
+    if (auto again = weak.lock()) watchdog->timer.async_wait(*again);
+  };
+  watchdog->timer.expires_after(body_stall_);
+  watchdog->timer.async_wait(*check);
+  auto [read_ec, n] =
+      co_await http::async_read(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+  watchdog->done = true;
+  watchdog->timer.cancel();
+  if (watchdog->stalled) {
+    parser.get().body().fail(RpcStatus::Error(
+        Code::kDeadlineExceeded,
+        fmt::format("the request body stopped arriving: no bytes for {} ms, so the service "
+                    "stopped waiting for it",
+                    body_stall_.count())));
+    body_ec_ = {};
+    co_return false;
+  }
+  body_ec_ = read_ec;
+  co_return !read_ec;
+}
+
 asio::awaitable<void> Http1Connection::run(std::string received) {
   auto self = shared_from_this();
   boost::system::error_code nb_ec;
   socket_.non_blocking(true, nb_ec);
-  beast::flat_buffer buffer;
   {
-    auto space = buffer.prepare(received.size());
+    auto space = buffer_.prepare(received.size());
     std::memcpy(space.data(), received.data(), received.size());
-    buffer.commit(received.size());
+    buffer_.commit(received.size());
   }
   auto gone = [](const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -369,8 +456,8 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
     // RequestBody bounds what is stored, whatever the length.
     parser.body_limit(boost::none);
     beast::error_code ec;
-    if (!parse_buffered(parser, buffer, false, ec)) {
-      auto [read_ec, n] = co_await http::async_read_header(socket_, buffer, parser,
+    if (!parse_buffered(parser, buffer_, false, ec)) {
+      auto [read_ec, n] = co_await http::async_read_header(socket_, buffer_, parser,
                                                            asio::as_tuple(asio::use_awaitable));
       ec = read_ec;
     }
@@ -394,23 +481,25 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
     for (const auto& field : parser.get()) {
       request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
     }
-    parser.get().body() = RequestBody(body_encoding(request.method, request.headers), budget_);
-    if (!parser.is_done()) {
-      beast::error_code body_ec;
-      if (!parse_buffered(parser, buffer, true, body_ec)) {
-        auto [read_ec, m] =
-            co_await http::async_read(socket_, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        body_ec = read_ec;
-      }
+    // Decided from the headers: a request answered now never has its body stored.
+    request.screening = screen(router_, request);
+    if (!request.screening.answer) {
+      parser.get().body() =
+          RequestBody(request.screening.encoding, share_, request.screening.max_message);
+    }
+    bool whole = parser.is_done();
+    if (!whole && !request.screening.answer) {
+      body_ec_ = {};
+      whole = co_await read_body(parser);
       if (stopped_) break;
-      if (body_ec && !parser.get().body().failed()) {
-        if (gone(body_ec)) break;
-        co_await answer_plain(400, fmt::format("malformed request: {}\n", body_ec.message()));
+      if (body_ec_ && !parser.get().body().failed()) {
+        if (gone(body_ec_)) break;
+        co_await answer_plain(400, fmt::format("malformed request: {}\n", body_ec_.message()));
         break;
       }
     }
-    // A failed body is answered now; the rest of it is never read, so the connection ends after.
-    bool whole = parser.is_done();
+    // A failed or refused body is answered now; the rest of it is never read, so the connection
+    // ends after the answer.
     request.body = std::move(parser.get().body());
     if (whole) request.body.finish();
     if (ticket_) ticket_->request_complete(ConnectionRegistry::Clock::now());
@@ -418,11 +507,11 @@ asio::awaitable<void> Http1Connection::run(std::string received) {
 
     auto control = std::make_shared<CallControl>();
     auto sink = std::make_shared<Http1Sink>(self, keep_alive);
-    if (whole && buffer.size() == 0) watch_disconnect(control);
+    if (whole) watch_disconnect(control);
     co_await serve_call(router_, std::move(request), sink, control);
     end_watch();
     set_busy(false);
-    if (!keep_alive || broken_ || !sink->ended() || stopped_) break;
+    if (!keep_alive || broken_ || !sink->ended() || stopped_ || overflowed_) break;
   }
   if (!stopped_) co_await linger_close();
   ticket_.reset();

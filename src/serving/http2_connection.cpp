@@ -35,6 +35,8 @@ struct Http2Connection::Stream {
   std::int32_t id = 0;
   Request request;
   std::size_t header_bytes = 0;
+  bool receiving = false;  // the headers are in, the body is not yet
+  std::chrono::steady_clock::time_point last_progress;
   bool dispatched = false;
   std::shared_ptr<CallControl> control;
 
@@ -108,6 +110,8 @@ struct Http2Callbacks {
       stream->request.method = val;
     } else if (key == ":path") {
       stream->request.path = val;
+    } else if (key == ":authority") {
+      stream->request.headers.emplace_back("host", val);
     } else if (!key.empty() && key[0] != ':') {
       stream->request.headers.emplace_back(key, val);
     }
@@ -118,9 +122,11 @@ struct Http2Callbacks {
                            const std::uint8_t* data, std::size_t len, void* user_data) {
     auto* stream = find(conn(user_data), stream_id);
     if (stream == nullptr || stream->dispatched) return 0;
-    // Once the body has failed, the rest of the upload is dropped as it comes. The answer waits
-    // for the end of the request: node's HTTP/2 client loses an answer that arrives while it is
-    // still sending, whether or not RST_STREAM follows it.
+    // Once the body has failed (or the request was answered from its headers), the rest of the
+    // upload is dropped as it comes. The answer waits for the end of the request: node's HTTP/2
+    // client loses an answer that arrives while it is still sending, whether or not RST_STREAM
+    // follows it. A body that stops arriving is cut off by the connection's body watch.
+    stream->last_progress = std::chrono::steady_clock::now();
     stream->request.body.append(std::string_view(reinterpret_cast<const char*>(data), len));
     return 0;
   }
@@ -131,9 +137,18 @@ struct Http2Callbacks {
     auto* stream = find(c, frame->hd.stream_id);
     if (stream == nullptr || stream->dispatched) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      // The headers say how the body carries its message; collect it that way as it arrives.
-      stream->request.body =
-          RequestBody(body_encoding(stream->request.method, stream->request.headers), c.budget_);
+      // Decided from the headers: a request answered now never has its body stored; any other
+      // collects its one message as it arrives.
+      Screening& screening = stream->request.screening;
+      screening = screen(c.router_, stream->request);
+      if (!screening.answer) {
+        stream->request.body = RequestBody(screening.encoding, c.share_, screening.max_message);
+      }
+      if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        stream->receiving = true;
+        stream->last_progress = std::chrono::steady_clock::now();
+        c.watch_bodies();
+      }
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) c.dispatch(*stream);
     return 0;
@@ -277,12 +292,15 @@ class Http2Sink : public ResponseSink {
 };
 
 Http2Connection::Http2Connection(tcp::socket socket, Strand strand, const Router& router,
-                                 BodyBudget& budget, ConnectionRegistry::Ticket ticket)
+                                 BodyBudget& budget, std::chrono::milliseconds body_stall,
+                                 ConnectionRegistry::Ticket ticket)
     : socket_(std::move(socket)),
       strand_(std::move(strand)),
       executor_(strand_),
       router_(router),
-      budget_(budget),
+      share_(std::make_shared<BodyShare>(budget)),
+      body_stall_(body_stall),
+      body_timer_(strand_),
       ticket_(std::move(ticket)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
@@ -335,6 +353,7 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   closed_ = true;
+  body_timer_.cancel();
   close_all_streams();
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -371,8 +390,45 @@ void Http2Connection::close_all_streams() {
   }
 }
 
+void Http2Connection::watch_bodies() {
+  if (body_watch_armed_ || closed_) return;
+  body_watch_armed_ = true;
+  body_timer_.expires_after(body_stall_);
+  body_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->body_watch_armed_ = false;
+    if (!ec) self->cut_stalled_bodies();
+  });
+}
+
+// Streams whose body made no progress for body_stall_ are reset, and what they held goes back to
+// the budget. A connection left with nothing but such streams is told to go (GOAWAY): its client
+// is not sending, only holding.
+void Http2Connection::cut_stalled_bodies() {
+  if (closed_) return;
+  auto now = std::chrono::steady_clock::now();
+  std::size_t stalled = 0;
+  bool still_receiving = false;
+  for (auto& [id, stream] : streams_) {
+    if (!stream->receiving || stream->dispatched) continue;
+    if (now - stream->last_progress < body_stall_) {
+      still_receiving = true;
+      continue;
+    }
+    ++stalled;
+    stream->receiving = false;
+    stream->request.body.reset();
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  if (stalled > 0 && stalled == streams_.size()) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  }
+  if (stalled > 0) kick_writer();
+  if (still_receiving) watch_bodies();
+}
+
 void Http2Connection::dispatch(Stream& stream) {
   stream.dispatched = true;
+  stream.receiving = false;
   stream.request.body.finish();
   if (ticket_) ticket_->request_complete(ConnectionRegistry::Clock::now());
   stream.control = std::make_shared<CallControl>();

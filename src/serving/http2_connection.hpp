@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
@@ -28,7 +30,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   using Strand = asio::strand<asio::any_io_executor>;
 
   Http2Connection(tcp::socket socket, Strand strand, const Router& router, BodyBudget& budget,
-                  ConnectionRegistry::Ticket ticket);
+                  std::chrono::milliseconds body_stall, ConnectionRegistry::Ticket ticket);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -48,6 +50,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   friend struct Http2Callbacks;
 
   void dispatch(Stream& stream);
+  // Keeps a timer running while a request body is on its way, to cut off those that stall.
+  void watch_bodies();
+  void cut_stalled_bodies();
   void kick_writer();
   asio::awaitable<void> write_loop();
   void close_all_streams();
@@ -58,7 +63,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // The strand as the type spawn() takes, made once: each conversion allocates a copy.
   asio::any_io_executor executor_;
   const Router& router_;
-  BodyBudget& budget_;
+  std::shared_ptr<BodyShare> share_;
+  std::chrono::milliseconds body_stall_;
+  asio::steady_timer body_timer_;
+  bool body_watch_armed_ = false;
   std::optional<ConnectionRegistry::Ticket> ticket_;  // reset when the connection has ended
   bool busy_ = false;
   nghttp2_session* session_ = nullptr;

@@ -40,6 +40,7 @@ HttpServer::HttpServer(asio::any_io_executor executor, const Router& router, Ser
       registry_(ConnectionRegistry::Limits{limits.max_connections, limits.first_request_timeout,
                                            limits.idle_timeout}),
       budget_(limits.request_body_budget, limits.max_request_message),
+      body_stall_(limits.body_stall_timeout),
       sweep_strand_(asio::make_strand(executor_)),
       sweep_timer_(sweep_strand_),
       trim_(executor_, kTrimAfterQuiet) {}
@@ -166,14 +167,14 @@ asio::awaitable<void> HttpServer::handle(tcp::socket socket, Strand strand,
   }
   if (received.compare(0, kHttp2Preface.size(), kHttp2Preface) == 0) {
     auto conn = std::make_shared<Http2Connection>(std::move(socket), strand, router_, budget_,
-                                                  std::move(ticket));
+                                                  body_stall_, std::move(ticket));
     stop->close = [weak = std::weak_ptr<Http2Connection>(conn)] {
       if (auto c = weak.lock()) c->stop();
     };
     co_await conn->run(std::move(received));
   } else {
     auto conn = std::make_shared<Http1Connection>(std::move(socket), strand, router_, budget_,
-                                                  std::move(ticket));
+                                                  body_stall_, std::move(ticket));
     stop->close = [weak = std::weak_ptr<Http1Connection>(conn)] {
       if (auto c = weak.lock()) c->stop();
     };

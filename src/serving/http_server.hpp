@@ -64,6 +64,7 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   ConnectionRegistry registry_;
   BodyBudget budget_;
+  std::chrono::milliseconds body_stall_;
   Strand sweep_strand_;
   asio::steady_timer sweep_timer_;
   MemoryTrim trim_;

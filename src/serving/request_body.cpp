@@ -22,8 +22,9 @@ void free_string(std::string& text) {
 
 }  // namespace
 
-RequestBody::RequestBody(BodyEncoding encoding, BodyBudget& budget)
-    : encoding_(encoding), budget_(&budget), max_message_(budget.max_message()) {}
+RequestBody::RequestBody(BodyEncoding encoding, std::shared_ptr<BodyShare> share,
+                         std::size_t max_message)
+    : encoding_(encoding), share_(std::move(share)), max_message_(max_message) {}
 
 RequestBody::RequestBody(RequestBody&& other) noexcept {
   *this = std::move(other);
@@ -33,7 +34,7 @@ RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
   if (this == &other) return *this;
   release();
   encoding_ = other.encoding_;
-  budget_ = other.budget_;
+  share_ = std::move(other.share_);
   max_message_ = other.max_message_;
   decoder_ = other.decoder_;
   decoded_ = std::move(other.decoded_);
@@ -44,6 +45,7 @@ RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
   finished_ = other.finished_;
   message_ = std::move(other.message_);
   charged_ = std::exchange(other.charged_, 0);
+  received_ = other.received_;
   error_ = std::move(other.error_);
   free_string(other.message_);
   free_string(other.decoded_);
@@ -57,7 +59,7 @@ RequestBody::~RequestBody() {
 void RequestBody::release() {
   // The capacity goes too: a finished stream must not keep a large buffer.
   free_string(message_);
-  if (charged_ > 0) budget_->give_back(std::exchange(charged_, 0));
+  if (charged_ > 0) share_->give_back(std::exchange(charged_, 0));
 }
 
 void RequestBody::fail(RpcStatus status) {
@@ -68,6 +70,7 @@ void RequestBody::fail(RpcStatus status) {
 }
 
 void RequestBody::append(std::string_view bytes) {
+  received_ += bytes.size();
   if (failed() || finished_ || bytes.empty()) return;
   switch (encoding_) {
     case BodyEncoding::kNone:
@@ -126,23 +129,34 @@ void RequestBody::append_binary(std::string_view bytes) {
 }
 
 // Takes the budget for a larger buffer before allocating it; while the bytes move over, the old
-// buffer is still charged, so the budget never undercounts what is really held.
+// buffer is still charged, so the budget never undercounts what is really held. What is charged,
+// not the string's capacity, says whether there is room: a short message fits a string's inline
+// buffer, and would otherwise be held without being charged.
 bool RequestBody::make_room(std::size_t needed) {
-  if (needed <= message_.capacity()) return true;
-  std::size_t want =
-      std::min(declared_, std::max({needed, 2 * message_.capacity(), kFirstAllocation}));
-  if (!budget_->try_take(want)) {
-    fail(RpcStatus::Error(Code::kResourceExhausted,
-                          fmt::format("the service is receiving too many request bytes at once "
-                                      "(budget {} bytes); try again later",
-                                      budget_->limit())));
-    return false;
+  if (needed <= charged_) return true;
+  std::size_t want = std::min(declared_, std::max({needed, 2 * charged_, kFirstAllocation}));
+  switch (share_->try_take(want, charged_)) {
+    case BodyShare::Refusal::kNone:
+      break;
+    case BodyShare::Refusal::kConnection:
+      fail(RpcStatus::Error(
+          Code::kResourceExhausted,
+          fmt::format("this connection is sending too many request bytes at once (at most {} "
+                      "bytes together); send fewer calls at a time",
+                      share_->cap())));
+      return false;
+    case BodyShare::Refusal::kBudget:
+      fail(RpcStatus::Error(Code::kResourceExhausted,
+                            fmt::format("the service is receiving too many request bytes at once "
+                                        "(budget {} bytes); try again later",
+                                        share_->budget().limit())));
+      return false;
   }
   std::string grown;
   grown.reserve(want);
   grown.append(message_);
   message_ = std::move(grown);
-  if (charged_ > 0) budget_->give_back(charged_);
+  if (charged_ > 0) share_->give_back(charged_);
   charged_ = want;
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,12 @@ enum class BodyEncoding { kNone, kBinary, kBase64 };
 // Collects the one request message of a call while the body arrives, so that nothing beyond that
 // message is ever stored: the size limit and the process budget are checked before bytes are kept,
 // and any byte after the first message fails the call at once. Every method of the service takes
-// exactly one request message. Thread-safety: one owner at a time; the budget is shared.
+// exactly one request message. Every byte kept is charged to the connection's share of the
+// budget. Thread-safety: one owner at a time; the share is shared.
 class RequestBody {
  public:
   RequestBody() = default;
-  RequestBody(BodyEncoding encoding, BodyBudget& budget);
+  RequestBody(BodyEncoding encoding, std::shared_ptr<BodyShare> share, std::size_t max_message);
   RequestBody(RequestBody&& other) noexcept;
   RequestBody& operator=(RequestBody&& other) noexcept;
   RequestBody(const RequestBody&) = delete;
@@ -33,6 +35,11 @@ class RequestBody {
   void finish();
   // Fails the call from outside, e.g. when the transport gave up on the body.
   void fail(RpcStatus status);
+
+  // Bytes of the body seen so far, stored or not: how a stalled upload is told from a slow one.
+  std::size_t received() const { return received_; }
+  // Still taking bytes: neither finished nor failed.
+  bool receiving() const { return !finished_ && !failed(); }
 
   // Once failed, the call can be answered without waiting for the rest of the body.
   bool failed() const { return !error_.ok(); }
@@ -50,7 +57,7 @@ class RequestBody {
   void release();
 
   BodyEncoding encoding_ = BodyEncoding::kNone;
-  BodyBudget* budget_ = nullptr;
+  std::shared_ptr<BodyShare> share_;
   std::size_t max_message_ = 0;
   Base64Decoder decoder_;
   std::string decoded_;  // scratch for text bodies
@@ -61,6 +68,7 @@ class RequestBody {
   bool finished_ = false;
   std::string message_;
   std::size_t charged_ = 0;  // bytes taken from the budget for message_
+  std::size_t received_ = 0;
   RpcStatus error_;
 };
 

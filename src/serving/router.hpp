@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "serving/origin_policy.hpp"
+#include "serving/origin_gate.hpp"
 #include "serving/rpc_status.hpp"
 
 namespace qd::serving {
@@ -52,32 +52,46 @@ using UnaryHandler =
 using StreamHandler =
     std::function<asio::awaitable<StreamReply>(std::string request, std::shared_ptr<CallContext>)>;
 
+// Who may call a route.
+enum class Callers {
+  kAny,         // web pages too, as the origin gate decides
+  kNativeOnly,  // only clients that are no web page: a request with an Origin header is refused
+};
+
+// The largest request message of a route unless it says otherwise: the service's messages are a
+// device path and a report; only a firmware image is larger.
+inline constexpr std::size_t kSmallRequestMessage = 64 * 1024;
+
 // Maps exact request paths to handlers, and says which web pages may call them. Built once before
-// serving; read-only afterwards.
+// serving; read-only afterwards (the gate decides for itself, from any thread).
 class Router {
  public:
   struct Route {
     UnaryHandler unary;  // exactly one of the two is set
     StreamHandler stream;
+    std::size_t max_message = kSmallRequestMessage;
+    Callers callers = Callers::kAny;
   };
 
-  void add_unary(std::string path, UnaryHandler handler) {
-    routes_[std::move(path)] = Route{std::move(handler), {}};
+  void add_unary(std::string path, UnaryHandler handler,
+                 std::size_t max_message = kSmallRequestMessage, Callers callers = Callers::kAny) {
+    routes_[std::move(path)] = Route{std::move(handler), {}, max_message, callers};
   }
-  void add_stream(std::string path, StreamHandler handler) {
-    routes_[std::move(path)] = Route{{}, std::move(handler)};
+  void add_stream(std::string path, StreamHandler handler,
+                  std::size_t max_message = kSmallRequestMessage, Callers callers = Callers::kAny) {
+    routes_[std::move(path)] = Route{{}, std::move(handler), max_message, callers};
   }
   const Route* find(std::string_view path) const {
     auto it = routes_.find(path);
     return it == routes_.end() ? nullptr : &it->second;
   }
 
-  void set_origin_policy(OriginPolicy policy) { origin_policy_ = std::move(policy); }
-  const OriginPolicy& origin_policy() const { return origin_policy_; }
+  void set_origin_gate(std::shared_ptr<OriginGate> gate) { gate_ = std::move(gate); }
+  OriginGate& origin_gate() const { return *gate_; }
 
  private:
   std::map<std::string, Route, std::less<>> routes_;
-  OriginPolicy origin_policy_;
+  std::shared_ptr<OriginGate> gate_ = std::make_shared<ServeAnyOrigin>();
 };
 
 }  // namespace qd::serving

@@ -16,6 +16,9 @@ struct ServingLimits {
   std::chrono::milliseconds first_request_timeout{5000};
   // A connection without an open stream for this long is closed; clients reconnect when needed.
   std::chrono::milliseconds idle_timeout{60000};
+  // A request body that makes no progress for this long is cut off, and what it held given
+  // back: a client that declares a large body and stops must not hold the budget.
+  std::chrono::milliseconds body_stall_timeout{5000};
   std::size_t max_request_message = kMaxRequestMessage;
   // Request messages being received, all connections together: room for a firmware image
   // several times over, far below what the machine has.

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "main/settings.hpp"
-#include "serving/origin_policy.hpp"
 
 namespace qd {
 namespace {
@@ -37,6 +36,13 @@ TEST(Settings, AllowedOriginsAreReadAsBrowsersSendThem) {
     ASSERT_TRUE(std::holds_alternative<Settings>(parsed))
         << c.text << ": " << std::get<std::string>(parsed);
     EXPECT_EQ(std::get<Settings>(parsed).allowed_origins, c.origins) << c.text;
+    // An empty file is a file all the same: the log says it was read.
+    EXPECT_TRUE(std::get<Settings>(parsed).from_file) << c.text;
+  }
+  for (const char* mode : {"ask", "listed", "any"}) {
+    auto parsed = Settings::parse(std::string("web_pages = \"") + mode + "\"", "/cfg/settings.toml");
+    ASSERT_TRUE(std::holds_alternative<Settings>(parsed));
+    EXPECT_EQ(std::get<Settings>(parsed).web_pages, mode);
   }
 }
 
@@ -58,6 +64,12 @@ TEST(Settings, AFileThatCannotBeUsedNamesThePlaceAndTheProblem) {
       {"allowed_origins = [\"null\"]", "is not an origin"},
       {"allowed_origins = [\"https://a.example:99999\"]", "is not an origin"},
       {"allowed_origins = [\"https://user@a.example\"]", "is not an origin"},
+      // Entries no browser could ever send, which would silently never match.
+      {"allowed_origins = [\n  \"http://localhost:0080\"]", "line 2: \"http://localhost:0080\" is not an origin"},
+      {"allowed_origins = [\"http://[::1\"]", "is not an origin"},
+      {"allowed_origins = [\"https://a.example\\u0007\"]", "\"https://a.example\\x07\" is not an origin"},
+      {"allowed_origins = [\"https://bücher.example\"]", "in its xn-- form"},
+      {"web_pages = \"sometimes\"", "line 1: web_pages must be \"ask\", \"listed\" or \"any\""},
       {"\nallowed_origin = []", "line 2: unknown setting `allowed_origin`"},
       {"allowed_origins = [\n  \"https://a.example\"\n  \"https://b.example\"\n]",
        "line 3, column"},
@@ -81,6 +93,12 @@ TEST(Settings, NoFileMeansTheDefaultsAndAnythingElseThereIsRead) {
   auto directory = Settings::load((dir / "qd-driver" / "settings.toml").string());
   ASSERT_TRUE(std::holds_alternative<std::string>(directory));
   EXPECT_NE(std::get<std::string>(directory).find("not a regular file"), std::string::npos);
+
+  // A link to a file that does not exist is an error, not "no settings".
+  std::filesystem::create_symlink(dir / "gone.toml", dir / "dangling.toml");
+  auto dangling = Settings::load((dir / "dangling.toml").string());
+  ASSERT_TRUE(std::holds_alternative<std::string>(dangling));
+  EXPECT_NE(std::get<std::string>(dangling).find("does not exist"), std::string::npos);
 
   std::ofstream(dir / "settings.toml") << "allowed_origins = [\"https://app.example\"]\n";
   auto read = Settings::load((dir / "settings.toml").string());
@@ -106,34 +124,6 @@ TEST(Settings, PathFollowsTheXdgBaseDirectoryRules) {
   EXPECT_EQ(Settings::path_from_environment(), "/home/ada/.config/qd-driver/settings.toml");
   config ? ::setenv("XDG_CONFIG_HOME", config->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
   home ? ::setenv("HOME", home->c_str(), 1) : ::unsetenv("HOME");
-}
-
-TEST(OriginPolicy, OnlyListedPagesAndClientsThatAreNoPage) {
-  const serving::OriginPolicy any;
-  const serving::OriginPolicy listed({"https://app.example", "http://localhost:5173"});
-  const serving::OriginPolicy none(std::vector<std::string>{});
-  struct Case {
-    std::optional<std::string_view> origin;
-    bool any, listed, none;
-  };
-  const Case cases[] = {
-      {std::nullopt, true, true, true},  // grpc-js, python, qdctl: no Origin header
-      {"https://app.example", true, true, false},
-      {"HTTPS://APP.EXAMPLE", true, true, false},
-      {"http://localhost:5173", true, true, false},
-      {"http://localhost:5174", true, false, false},
-      {"https://app.example.evil.test", true, false, false},
-      {"https://app.exampl", true, false, false},
-      {"http://app.example", true, false, false},
-      {"null", true, false, false},
-      {"", true, false, false},
-  };
-  for (const auto& c : cases) {
-    std::string name(c.origin.value_or("(no Origin header)"));
-    EXPECT_EQ(any.allows(c.origin), c.any) << name;
-    EXPECT_EQ(listed.allows(c.origin), c.listed) << name;
-    EXPECT_EQ(none.allows(c.origin), c.none) << name;
-  }
 }
 
 }  // namespace

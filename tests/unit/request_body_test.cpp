@@ -11,10 +11,15 @@
 namespace qd::serving {
 namespace {
 
+// A body as one connection of its own collects it.
+RequestBody body_of(BodyEncoding encoding, BodyBudget& budget) {
+  return RequestBody(encoding, std::make_shared<BodyShare>(budget), budget.max_message());
+}
+
 // Feeds `body` in pieces of `piece` bytes and ends it.
 RequestBody collect(BodyBudget& budget, BodyEncoding encoding, std::string_view body,
                     std::size_t piece) {
-  RequestBody collected(encoding, budget);
+  RequestBody collected = body_of(encoding, budget);
   for (std::size_t i = 0; i < body.size(); i += piece) collected.append(body.substr(i, piece));
   collected.finish();
   return collected;
@@ -76,12 +81,12 @@ TEST(RequestBody, TakesExactlyOneMessageWhateverThePieces) {
 TEST(RequestBody, FailsAsSoonAsTheBodyCannotBeServed) {
   // The transport answers at once and stops reading, so the failure must show before the end.
   BodyBudget budget(1000, 10);
-  RequestBody over(BodyEncoding::kBinary, budget);
+  RequestBody over = body_of(BodyEncoding::kBinary, budget);
   over.append(frame_message(std::string(11, 'x')).substr(0, 5));
   EXPECT_TRUE(over.failed());
   EXPECT_EQ(budget.in_use(), 0u);
 
-  RequestBody second(BodyEncoding::kBinary, budget);
+  RequestBody second = body_of(BodyEncoding::kBinary, budget);
   second.append(frame_message("ab") + std::string(1, '\0'));
   EXPECT_TRUE(second.failed());
   EXPECT_EQ(budget.in_use(), 0u) << "a failed body keeps nothing";
@@ -89,13 +94,13 @@ TEST(RequestBody, FailsAsSoonAsTheBodyCannotBeServed) {
 
 TEST(RequestBody, SharesOneBudgetAndGivesItBackWhenDone) {
   BodyBudget budget(100, 80);
-  RequestBody first(BodyEncoding::kBinary, budget);
+  RequestBody first = body_of(BodyEncoding::kBinary, budget);
   first.append(frame_message(std::string(80, 'a')));
   first.finish();
   ASSERT_TRUE(first.has_message());
   EXPECT_EQ(budget.in_use(), 80u);
 
-  RequestBody second(BodyEncoding::kBinary, budget);
+  RequestBody second = body_of(BodyEncoding::kBinary, budget);
   second.append(frame_message(std::string(30, 'b')));
   EXPECT_EQ(second.error().code, Code::kResourceExhausted);
   EXPECT_NE(second.error().message.find("budget 100 bytes"), std::string::npos);
@@ -107,7 +112,7 @@ TEST(RequestBody, SharesOneBudgetAndGivesItBackWhenDone) {
   first.reset();
   EXPECT_EQ(budget.in_use(), 0u);
 
-  RequestBody third(BodyEncoding::kBinary, budget);
+  RequestBody third = body_of(BodyEncoding::kBinary, budget);
   third.append(frame_message(std::string(30, 'c')));
   third.finish();
   EXPECT_TRUE(third.has_message());
@@ -120,7 +125,7 @@ TEST(RequestBody, SharesOneBudgetAndGivesItBackWhenDone) {
 TEST(RequestBody, ALargeMessageHoldsOnlyWhatHasArrived) {
   constexpr std::size_t kMiB = 1024 * 1024;
   BodyBudget budget(4 * kMiB, 2 * kMiB);
-  RequestBody body(BodyEncoding::kBinary, budget);
+  RequestBody body = body_of(BodyEncoding::kBinary, budget);
   std::string message(2 * kMiB, 'x');
   std::string framed = frame_message(message);
   // An announced size alone takes nothing.
@@ -136,10 +141,41 @@ TEST(RequestBody, ALargeMessageHoldsOnlyWhatHasArrived) {
 
   // A budget too small for the whole message fails it part-way, holding nothing afterwards.
   BodyBudget small(1 * kMiB, 2 * kMiB);
-  RequestBody partial(BodyEncoding::kBinary, small);
+  RequestBody partial = body_of(BodyEncoding::kBinary, small);
   partial.append(framed);
   EXPECT_EQ(partial.error().code, Code::kResourceExhausted);
   EXPECT_EQ(small.in_use(), 0u);
+}
+
+TEST(RequestBody, EveryByteHeldIsChargedAndOneConnectionHoldsAtMostItsShare) {
+  // Short messages fit a string's inline buffer; they are charged all the same, so that many of
+  // them cannot be held for free.
+  BodyBudget budget(1000, 100);
+  RequestBody tiny = body_of(BodyEncoding::kBinary, budget);
+  tiny.append(frame_message("abc"));
+  tiny.finish();
+  ASSERT_TRUE(tiny.has_message());
+  EXPECT_EQ(budget.in_use(), 3u);
+  tiny.reset();
+  EXPECT_EQ(budget.in_use(), 0u);
+
+  // Two bodies of one connection: together at most a quarter of the budget (here 250 bytes),
+  // while a body of another connection still gets its own share.
+  auto share = std::make_shared<BodyShare>(budget);
+  EXPECT_EQ(share->cap(), 250u);
+  RequestBody first(BodyEncoding::kBinary, share, 200);
+  RequestBody second(BodyEncoding::kBinary, share, 200);
+  first.append(frame_message(std::string(200, 'a')));
+  second.append(frame_message(std::string(200, 'b')));
+  EXPECT_FALSE(first.failed());
+  EXPECT_EQ(second.error().code, Code::kResourceExhausted);
+  EXPECT_NE(second.error().message.find("this connection"), std::string::npos)
+      << second.error().message;
+  EXPECT_EQ(share->held(), 200u);
+  RequestBody other(BodyEncoding::kBinary, std::make_shared<BodyShare>(budget), 200);
+  other.append(frame_message(std::string(200, 'c')));
+  EXPECT_FALSE(other.failed());
+  EXPECT_EQ(budget.in_use(), 400u);
 }
 
 }  // namespace
