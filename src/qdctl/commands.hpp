@@ -37,6 +37,13 @@ int run_light(DriverClient& client, const LightOptions& options);
 int run_sysinfo(DriverClient& client, bool follow, bool json);
 int run_upgrade(DriverClient& client, const std::string& path, const std::string& file, bool json);
 
+// What `origins` does: list the decisions (empty action), or allow, deny or forget one site.
+struct OriginsOptions {
+  std::string action;
+  std::string origin;
+};
+int run_origins(DriverClient& client, const OriginsOptions& options, bool json);
+
 // Whether standard output is a terminal that takes cursor movements.
 bool output_is_terminal();
 

@@ -44,6 +44,11 @@ class DriverClient {
     if (!connected_) connect();
     return *stub_;
   }
+  // The connected channel, for the service's other schemas (qd_admin.Origins).
+  const std::shared_ptr<grpc::Channel>& channel() {
+    if (!connected_) connect();
+    return channel_;
+  }
   Interrupt& interrupt() { return interrupt_; }
   const std::string& address() const { return address_; }
 

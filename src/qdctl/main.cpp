@@ -149,6 +149,25 @@ int main(int argc, char** argv) {
     };
   });
 
+  qdctl::OriginsOptions origins_options;
+  CLI::App* origins = app.add_subcommand(
+      "origins",
+      "the web sites allowed or refused to use the service (the user answered when each first "
+      "asked); `origins allow|deny|forget ORIGIN` changes one at once");
+  origins->add_option("action", origins_options.action, "allow, deny or forget")
+      ->check(CLI::IsMember({"allow", "deny", "forget"}).description(""))
+      ->type_name("allow|deny|forget");
+  origins->add_option("origin", origins_options.origin,
+                      "the site as the browser shows it, e.g. https://app.example");
+  add_json(origins);
+  origins->callback([&] {
+    if (!origins_options.action.empty() && origins_options.origin.empty()) {
+      throw CLI::ValidationError("origin", "`origins " + origins_options.action +
+                                               "` needs the site, e.g. https://app.example");
+    }
+    command = [&](auto& client) { return qdctl::run_origins(client, origins_options, json); };
+  });
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

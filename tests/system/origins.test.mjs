@@ -1,7 +1,8 @@
-// The allowed_origins setting end to end: the service reads the user's settings file; a listed
-// page's preflight and calls get their CORS headers; any other page's preflight gets a clear 403
-// and its calls PERMISSION_DENIED, without CORS headers, on both transports; clients that send no
-// Origin (they are no web page) are served; a file that cannot be used stops the start.
+// The allowed_origins setting with web_pages = "listed" end to end: the service reads the user's
+// settings file; a listed page's and this machine's pages' preflights and calls get their CORS
+// headers; any other page's preflight gets a clear 403 and its calls PERMISSION_DENIED on both
+// transports, readable by the page; clients that send no Origin (they are no web page) are
+// served; a file that cannot be used stops the start.
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -26,7 +27,7 @@ function configHome(text) {
   return home;
 }
 
-const home = configHome('# where the app is served from\nallowed_origins = ["https://app.example", "http://localhost:5173"]\n');
+const home = configHome('# where the app is served from\nallowed_origins = ["https://app.example", "http://localhost:5173"]\nweb_pages = "listed"\n');
 const service = new Service({ env: { ...process.env, XDG_CONFIG_HOME: home } });
 before(async () => { await service.start(); });
 after(async () => { await service.stop(); });
@@ -44,8 +45,9 @@ describe("allowed_origins in the settings file", () => {
   });
 
   test("preflight: listed origins get their CORS headers, others a 403 that says why", async () => {
-    const cases = [[LISTED, true], ["http://localhost:5173", true], ["http://localhost:5174", false],
-      [REFUSED, false], ["null", false]];
+    // This machine's pages (another local port, a local file) are always served.
+    const cases = [[LISTED, true], ["http://localhost:5173", true], ["http://localhost:5174", true],
+      [REFUSED, false], ["null", true], ["https://app.example.evil.test", false]];
     for (const [origin, allowed] of cases) {
       const r = await h1request(READ, {
         origin, "access-control-request-method": "POST", "access-control-request-headers": "content-type,x-grpc-web",
@@ -64,8 +66,9 @@ describe("allowed_origins in the settings file", () => {
   test("calls from a refused origin end with PERMISSION_DENIED on both transports; listed and non-page clients are served", async () => {
     const refusedWeb = await h1request(READ, { ...WEB, origin: REFUSED }, readMsg());
     assert.equal(refusedWeb.headers["grpc-status"], "7");
-    assert.match(decodeURIComponent(refusedWeb.headers["grpc-message"]), /origin https:\/\/evil\.example may not call/);
-    assert.equal(refusedWeb.headers["access-control-allow-origin"], undefined);
+    assert.match(decodeURIComponent(refusedWeb.headers["grpc-message"]), /origin https:\/\/evil\.example may not call this service: it is not in allowed_origins/);
+    // The page may read why, so that the app can tell its user.
+    assert.equal(refusedWeb.headers["access-control-allow-origin"], REFUSED);
 
     const refusedGrpc = await h2request(READ, { "content-type": "application/grpc", te: "trailers", origin: REFUSED }, readMsg());
     assert.equal(refusedGrpc.headers["grpc-status"], "7");
@@ -91,6 +94,7 @@ describe("allowed_origins in the settings file", () => {
     assert.equal(run.status, 1, run.stdout);
     assert.equal(run.stdout.trim().split("\n").at(-1),
       `err ==== settings file ${bad}/qd-driver/settings.toml: line 1: "https://app.example/settings" is not an origin: ` +
-      'write scheme://host[:port] without a path, as in "https://app.example"');
+      'write scheme://host[:port] without a path, as in "https://app.example", as a browser sends it (a port without ' +
+      "leading zeros, an international host name in its xn-- form)");
   });
 });
