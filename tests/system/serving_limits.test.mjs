@@ -3,7 +3,7 @@
 // process as a whole (its peak memory, its file limit).
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import http from "node:http";
 import http2 from "node:http2";
 import net from "node:net";
@@ -93,9 +93,12 @@ describe("request bodies", () => {
           () => h2Streams("/driver.DriverGrpc/sendMsg", 16, frame(Buffer.alloc(16 * MiB))), ["8", "13"]],
         ["one HTTP/2 connection, 16 streams of 20 MiB messages",
           () => h2Streams("/driver.DriverGrpc/sendMsg", 16, frame(Buffer.alloc(20 * MiB))), ["8"]],
-        // A web page can send these: 22 MB of empty frames, millions of messages.
+        // A web page can send these: 22 MB of empty frames, millions of messages. The declared
+        // length alone is over what the method takes; an upload of them gets further.
         ["8 gRPC-Web bodies of 22 MB of empty frames over HTTP/1.1",
-          () => h1Posts("/driver.DriverGrpc/sendMsg", 8, Buffer.alloc(22 * 1000 * 1000)), ["13"]],
+          () => h1Posts("/driver.DriverGrpc/sendMsg", 8, Buffer.alloc(22 * 1000 * 1000)), ["8"]],
+        ["8 gRPC-Web uploads of 15 MiB of empty frames over HTTP/1.1",
+          () => h1Posts("/driver.DriverGrpc/upgradeOTAGATT", 8, Buffer.alloc(15 * MiB)), ["13"]],
       ];
       for (const [name, attack, allowed] of attacks) {
         const statuses = await attack();
@@ -116,6 +119,123 @@ describe("request bodies", () => {
       assert.equal(r.trailers?.["grpc-status"], "0");
       const [item] = frames(r.body);
       assert.ok(item, "one progress item");
+    } finally {
+      await service.stop();
+    }
+  });
+});
+
+// Opens an HTTP/1.1 connection, sends `head` and `bytes` of the body, and keeps it open; resolves
+// with the socket once sent. `socket.closedAt` is set when the service closes it. With `warm`,
+// a whole small request goes first, as a client that has been served before: such a connection is
+// past the time the service gives for a first request.
+async function stalledUpload(head, bytes, warm = false) {
+  const socket = net.connect(3814, "127.0.0.1");
+  socket.on("error", () => {});
+  socket.answer = "";
+  socket.on("data", (d) => { socket.answer += d.toString("latin1"); });
+  socket.on("close", () => { socket.closedAt = Date.now(); });
+  await new Promise((resolve) => socket.once("connect", resolve));
+  if (warm) {
+    const request = frame(Buffer.alloc(0));
+    socket.write(uploadHead("/driver.DriverGrpc/readMsg", request.length));
+    socket.write(request);
+    const by = Date.now() + 5000;
+    while (!socket.answer.includes("grpc-status") && Date.now() < by) await sleep(10);
+    socket.answer = "";
+  }
+  await new Promise((resolve) => socket.write(Buffer.concat([Buffer.from(head), bytes]), resolve));
+  return socket;
+}
+
+const uploadHead = (path, length, extra = "") =>
+  `POST ${path} HTTP/1.1\r\nhost: 127.0.0.1:3814\r\ncontent-type: application/grpc-web+proto\r\n` +
+  `content-length: ${length}\r\n${extra}\r\n`;
+
+describe("request bodies", () => {
+  test("an upload that stops is cut off within seconds and gives its share of the budget back", { timeout: 60000 }, async () => {
+    const service = await new Service().start();
+    const sockets = [];
+    try {
+      // 22 uploads declaring 16 MiB each hold the whole budget once 3 MiB of each has arrived.
+      const message = 16 * MiB - 64;
+      const prefix = Buffer.alloc(5);
+      prefix.writeUInt32BE(message, 1);
+      for (let i = 0; i < 22; i++) {
+        sockets.push(await stalledUpload(uploadHead("/driver.DriverGrpc/upgradeOTAGATT", message + 5),
+          Buffer.concat([prefix, Buffer.alloc(3 * MiB)]), true));
+      }
+      const stalledAt = Date.now();
+      // HTTP/2 streams that stop: reset, and their connection told to go.
+      const session = http2.connect("http://127.0.0.1:3814");
+      session.on("error", () => {});
+      const goaway = new Promise((resolve) => session.on("goaway", () => resolve(Date.now())));
+      for (let i = 0; i < 4; i++) {
+        const stream = session.request({ ":method": "POST", ":path": "/driver.DriverGrpc/upgradeOTAGATT", ...GRPC });
+        stream.on("error", () => {});
+        stream.write(Buffer.concat([prefix, Buffer.alloc(MiB)]));
+      }
+
+      const closedBy = Date.now() + 15000;
+      while (sockets.some((s) => !s.closedAt) && Date.now() < closedBy) await sleep(100);
+      assert.ok(sockets.every((s) => s.closedAt), "stalled uploads left open");
+      const latest = Math.max(...sockets.map((s) => s.closedAt)) - stalledAt;
+      assert.ok(latest < 12000, `the last stalled upload was cut off after ${latest} ms`);
+      // Each was answered: cut off, or refused at once when the budget was full.
+      for (const socket of sockets) assert.match(socket.answer, /stopped arriving|receiving too many request bytes/);
+      assert.match(sockets[0].answer, /stopped arriving/);
+      assert.ok((await goaway) - stalledAt < 15000);
+      session.destroy();
+
+      // The budget is everyone's again: a firmware-sized message goes through.
+      const upgrade = create(pb.OtaUpgradeSchema, { devPath: "x", fileBuf: new Uint8Array(15 * MiB) });
+      const r = await h2request("/driver.DriverGrpc/upgradeOTAGATT", GRPC, frame(Buffer.from(toBinary(pb.OtaUpgradeSchema, upgrade))), { timeoutMs: 30000 });
+      assert.equal(r.trailers?.["grpc-status"], "0");
+    } finally {
+      for (const socket of sockets) socket.destroy();
+      await service.stop();
+    }
+  });
+
+  test("what the headers decide is answered before any body byte, and the body is never read", { timeout: 30000 }, async () => {
+    const service = await new Service().start();
+    try {
+      const cases = [
+        ["a small method declaring a firmware-sized body", uploadHead("/driver.DriverGrpc/sendMsg", 16 * MiB), /grpc-status: 8/],
+        ["a rebound Host", uploadHead("/driver.DriverGrpc/upgradeOTAGATT", 16 * MiB).replace("host: 127.0.0.1:3814", "host: evil.example"), /^HTTP\/1.1 421/],
+        ["a malformed origin", uploadHead("/driver.DriverGrpc/upgradeOTAGATT", 16 * MiB, "origin: https://app.example/\r\n"), /grpc-status: 7/],
+        ["an unknown method", uploadHead("/driver.DriverGrpc/nothing", 16 * MiB), /grpc-status: 12/],
+      ];
+      for (const [name, head, answer] of cases) {
+        const socket = await stalledUpload(head, Buffer.alloc(0));
+        const by = Date.now() + 3000;
+        while (!answer.test(socket.answer) && Date.now() < by) await sleep(20);
+        assert.match(socket.answer, answer, name);
+        socket.destroy();
+      }
+    } finally {
+      await service.stop();
+    }
+  });
+
+  test("a client that leaves a streaming call after a pipelined byte frees it at once", { timeout: 30000 }, async () => {
+    const service = await new Service().start();
+    try {
+      const fds = () => readdirSync(`/proc/${service.child.pid}/fd`).length;
+      const before = fds();
+      const request = frame(Buffer.alloc(0));
+      const sockets = [];
+      for (let i = 0; i < 40; i++) {
+        // The watch request, one byte more, then gone once the response head is in.
+        const socket = await stalledUpload(uploadHead("/driver.DriverGrpc/watchDevList", request.length), Buffer.concat([request, Buffer.from("P")]));
+        const by = Date.now() + 5000;
+        while (!socket.answer.includes("\r\n\r\n") && Date.now() < by) await sleep(10);
+        socket.destroy();
+        sockets.push(socket);
+      }
+      const by = Date.now() + 5000;
+      while (fds() > before + 2 && Date.now() < by) await sleep(50);
+      assert.ok(fds() <= before + 2, `${fds() - before} descriptors still open for clients that left`);
     } finally {
       await service.stop();
     }
