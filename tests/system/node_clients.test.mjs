@@ -241,7 +241,7 @@ describe("gRPC-Web over HTTP/1.1", () => {
   test("a transfer-encoding other than exactly chunked gets 400 and ends the connection", async () => {
     // The declared body is one empty readMsg frame; a second request follows it on the wire. Framed
     // by Content-Length, that second request would be served as if the client had sent it.
-    const head = "POST /driver.DriverGrpc/readMsg HTTP/1.1\r\nhost: a\r\ncontent-type: application/grpc-web+proto\r\n";
+    const head = "POST /driver.DriverGrpc/readMsg HTTP/1.1\r\nhost: 127.0.0.1:3814\r\ncontent-type: application/grpc-web+proto\r\n";
     const hidden = `${head}content-length: 5\r\n\r\n\0\0\0\0\0`;
     const cases = [
       ["xchunked", "transfer-encoding: xchunked\r\ncontent-length: 5\r\n"],
@@ -270,9 +270,12 @@ describe("gRPC-Web over HTTP/1.1", () => {
 
   test("malformed HTTP and oversized headers get a status and leave others alone", async () => {
     assert.match(await rawExchange("GARBAGE\r\n\r\n"), /^HTTP\/1\.1 400/);
-    const bigHeader = `POST /x HTTP/1.1\r\nhost: a\r\nx-big: ${"a".repeat(70000)}\r\n\r\n`;
+    const bigHeader = `POST /x HTTP/1.1\r\nhost: 127.0.0.1:3814\r\nx-big: ${"a".repeat(70000)}\r\n\r\n`;
     assert.match(await rawExchange(bigHeader), /^HTTP\/1\.1 431/);
-    assert.match(await rawExchange("POST /x HTTP/1.1\r\nhost: a\r\ncontent-length: 10\r\n\r\nabc"), /^$/);
+    // A body cut short by the client's end gets no answer; what the headers alone refuse is
+    // answered without waiting for the body.
+    assert.match(await rawExchange("POST /driver.DriverGrpc/readMsg HTTP/1.1\r\nhost: 127.0.0.1:3814\r\ncontent-type: application/grpc-web+proto\r\ncontent-length: 10\r\n\r\nabc"), /^$/);
+    assert.match(await rawExchange("POST /x HTTP/1.1\r\nhost: 127.0.0.1:3814\r\ncontent-length: 10\r\n\r\nabc"), /^HTTP\/1\.1 415/);
     const client = createClient(pb.DriverGrpc, transports["connect gRPC-Web over HTTP/1.1"]());
     assert.equal((await client.readMsg({})).err, "cant find path ");
   });
