@@ -39,15 +39,19 @@ after(async () => {
   pageServer?.close();
 });
 
+// Two web sites whose names the browser resolves to this machine, as a site's page is served from
+// elsewhere: their origins are not this machine's pages, which are always served.
 const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  "--host-resolver-rules=MAP listed.test 127.0.0.1, MAP refused.test 127.0.0.1"];
 
-// Opens the page in a fresh profile; resolves with what the app reported and the console errors.
-async function loadPage(browser) {
+// Opens the page from `host` in a fresh profile; resolves with what the app reported and the
+// console errors.
+async function loadPage(browser, host = "127.0.0.1") {
   const page = await (await browser.newContext()).newPage();
   const consoleErrors = [];
   page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
-  await page.goto(`http://127.0.0.1:${PAGE_PORT}/`);
+  await page.goto(`http://${host}:${PAGE_PORT}/`);
   await page.waitForFunction(() => window.report.samples.length >= 2 || window.report.error, null, { timeout: 15000 });
   return { page, report: await page.evaluate(() => window.report), consoleErrors };
 }
@@ -57,7 +61,8 @@ async function restartWithAllowedOrigins(origins) {
   await service.stop();
   const home = mkdtempSync(path.join(tmpdir(), "qd-config-"));
   mkdirSync(path.join(home, "qd-driver"));
-  writeFileSync(path.join(home, "qd-driver", "settings.toml"), `allowed_origins = ${JSON.stringify(origins)}\n`);
+  writeFileSync(path.join(home, "qd-driver", "settings.toml"),
+    `allowed_origins = ${JSON.stringify(origins)}\nweb_pages = "listed"\n`);
   service = new Service({ env: { ...process.env, XDG_CONFIG_HOME: home } });
   await service.start();
 }
@@ -80,20 +85,19 @@ test("a cross-origin page receives system samples over gRPC-Web", { timeout: 600
   }
 });
 
-test("allowed_origins: the browser lets a listed page call and keeps every answer from any other", { timeout: 90000 }, async (t) => {
+test("allowed_origins with web_pages = listed: the browser lets a listed site call and keeps every answer from any other", { timeout: 90000 }, async (t) => {
   if (!existsSync(CHROMIUM)) {
     t.skip("chromium is not installed");
     return;
   }
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
   try {
-    await restartWithAllowedOrigins([`http://127.0.0.1:${PAGE_PORT}`]);
-    const listed = await loadPage(browser);
+    await restartWithAllowedOrigins([`http://listed.test:${PAGE_PORT}`]);
+    const listed = await loadPage(browser, "listed.test");
     assert.equal(listed.report.error, null);
     assert.equal(listed.report.readErr, "cant find path ");
 
-    await restartWithAllowedOrigins(["https://app.example"]);
-    const refused = await loadPage(browser);
+    const refused = await loadPage(browser, "refused.test");
     assert.notEqual(refused.report.error, null, "the call fails in the page");
     assert.equal(refused.report.readErr, null);
     assert.deepEqual(refused.report.samples, []);
