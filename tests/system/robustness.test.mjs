@@ -315,6 +315,40 @@ describe("a device that stops answering in screen mode", () => {
   });
 });
 
+describe("a keyboard whose every transfer takes 1.9 s", () => {
+  test("holds back neither a healthy keyboard's calls nor a keyboard plugged meanwhile", async () => {
+    const devices = new Watch("watchDevList");
+    await devices.next();
+    const slow = await plug({ kind: "wired_keyboard" });
+    const healthy = await plug({ kind: "wired_keyboard" });
+    await listed(devices, [slow, healthy]);
+
+    // Below the USB time-out, so real hardware can be this slow. More callers than the blocking
+    // pool has threads, had each of them held one while it waited for the device.
+    await ok({ op: "set", index: slow, hang_ms: 1900 });
+    const queued = Array.from({ length: 24 }, () => client.readRawFeature({ devicePath: simPath(slow) }).catch((e) => e));
+    await sleep(500);
+    const began = Date.now();
+    assert.equal((await client.readMsg({ devicePath: simPath(healthy) })).err, "");
+    const callMs = Date.now() - began;
+    const plugged = Date.now();
+    const fresh = await plug({ kind: "wired_keyboard" });
+    await listed(devices, [fresh], 15000);
+    const plugMs = Date.now() - plugged;
+    assert.ok(callMs < 1000, `a message to the healthy keyboard took ${callMs} ms`);
+    assert.ok(plugMs < 3000, `a keyboard plugged meanwhile was listed after ${plugMs} ms`);
+
+    // Unplugging ends the transfer under way; the queued calls fail at once instead of one by one.
+    await unplug(slow);
+    const ended = Date.now();
+    const answers = await Promise.all(queued);
+    assert.ok(Date.now() - ended < 5000, `the queued calls ended ${Date.now() - ended} ms after the unplug`);
+    assert.ok(answers.some((a) => a.err === "device removed"), JSON.stringify(answers.map((a) => a.err ?? String(a))));
+    for (const index of [healthy, fresh]) await unplug(index);
+    await devices.close();
+  });
+});
+
 describe("a receiver answering empty status replies", () => {
   test("keeps its status task: the next change is announced after the burst", async () => {
     const devices = new Watch("watchDevList");
