@@ -17,7 +17,6 @@ namespace qd {
 
 namespace {
 
-constexpr std::size_t kFrameSize = 66;
 constexpr std::uint8_t kNoChecksum = 2;
 constexpr int kWaitAttempts = 15;
 constexpr std::uint64_t kPauseMs = 5000;

@@ -37,6 +37,9 @@ class DeviceRemoval {
   virtual asio::awaitable<void> clean_all_vendor() = 0;
 };
 
+// The size of a device message's frame: what any message is padded or cut to on its way out.
+inline constexpr std::size_t kFrameSize = 66;
+
 // Builds the 66-byte frame of a device message: the message padded or cut, and the checksum the
 // selector asks for (0: over 7 bytes, 1: over 8 bytes, other: none), shifted by one on BLE.
 Bytes build_frame(const Bytes& data, std::uint8_t check_sum_type, bool ble);

@@ -387,3 +387,47 @@ describe("a firmware file without an image", () => {
     await devices.close();
   });
 });
+
+describe("a refused upgrade", () => {
+  test("never switches its keyboard into update mode: one running, or a quick retry after a cancel", async () => {
+    const devices = new Watch("watchDevList");
+    await devices.next();
+    const index = await plug({ kind: "ble_keyboard" });
+    const p = simPath(index);
+    await devices.next((l) => devOf(l, p), 8000);
+    const file = new Uint8Array(130560 + 100);
+    const items = async (signal) => {
+      const got = [];
+      for await (const item of client.upgradeOTAGATT({ devPath: p, fileBuf: file }, { signal })) got.push(item.err);
+      return got;
+    };
+    const updateCommands = () => sent(index, "06b15aa50ff0").length;
+
+    // No keyboard in update mode is around: the first upgrade scans until its client leaves.
+    const abort = new AbortController();
+    const started = Date.now();
+    const first = items(abort.signal).catch((e) => e);
+    await sleep(500);
+    assert.equal(updateCommands(), 1);
+    const second = await items();
+    assert.equal(second.length, 1);
+    assert.match(second[0], /"already started"$/);
+    assert.equal(updateCommands(), 1, "the refused upgrade sent the update-mode command");
+
+    // The cancelled upgrade notices at its next look (every 2 s); a retry before that is refused.
+    abort.abort();
+    await first;
+    const retryAt = Date.now() - started;
+    const retry = await items(AbortSignal.timeout(1500)).catch((e) => e);
+    if (Array.isArray(retry)) {
+      assert.match(retry[0], /"already started"$/);
+      assert.equal(updateCommands(), 1, "the refused retry sent the update-mode command");
+    } else {
+      // Only a loaded machine gets here: the first upgrade had ended before the retry came.
+      assert.ok(retryAt > 1900, `a retry ${retryAt} ms after the start was accepted`);
+    }
+    await sleep(2500);
+    await unplug(index);
+    await devices.close();
+  });
+});
