@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
@@ -17,14 +18,6 @@ std::mutex is_start_mutex;
 bool IS_START = false;
 std::mutex test_mutex;
 std::uint64_t TEST = 0;
-
-// Clears IS_START however the upgrade ends, including a destroyed task.
-struct StartedFlag {
-  ~StartedFlag() {
-    std::lock_guard lock(is_start_mutex);
-    IS_START = false;
-  }
-};
 
 std::string duration_text(std::uint64_t ms) {
   return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
@@ -45,8 +38,8 @@ void put_u32(Bytes& out, std::uint32_t value) {
 }
 
 // A data chunk (0x16) or a block end (0x17): sequence number, length byte, data.
-Bytes data_packet(std::uint8_t kind, std::uint16_t sequence, const Bytes& image, std::size_t offset,
-                  std::size_t count) {
+Bytes data_packet(std::uint8_t kind, std::uint16_t sequence, std::span<const std::uint8_t> image,
+                  std::size_t offset, std::size_t count) {
   Bytes packet{0xBA, kind};
   put_u16(packet, sequence);
   packet.push_back(static_cast<std::uint8_t>(count));
@@ -183,7 +176,9 @@ asio::awaitable<Status> transfer(const Bytes& file_buf, ProgressSender& progress
   if (auto b = co_await answer("begin"); !b) co_return b.error();
   log_line("+++++++++++++++++++++++!!!!!!!!!!!!!!!!!!!!!!!!!!!");
 
-  const Bytes image(file_buf.begin() + kImageOffset, file_buf.end());
+  // A view: the file is held for the whole upgrade already, a copy of its image would double it.
+  const std::span<const std::uint8_t> image(file_buf.data() + kImageOffset,
+                                            file_buf.size() - kImageOffset);
   log_line(fmt::format("aaa ===> len ===> {}", image.size()));
   std::uint16_t sequence = 0;
   std::size_t offset = 0;
@@ -264,14 +259,31 @@ std::uint64_t test_count() {
   return TEST;
 }
 
+std::optional<UpgradeSlot> UpgradeSlot::take() {
+  std::lock_guard lock(is_start_mutex);
+  if (IS_START) return std::nullopt;
+  IS_START = true;
+  return UpgradeSlot();
+}
+
+// However the upgrade ends, including a destroyed task.
+UpgradeSlot::~UpgradeSlot() {
+  if (!held_) return;
+  std::lock_guard lock(is_start_mutex);
+  IS_START = false;
+}
+
 asio::awaitable<Status> upgrade(BleCentralFactory central, Bytes file_buf, ProgressSender progress,
                                 UpgradeLimits limits) {
-  {
-    std::lock_guard lock(is_start_mutex);
-    if (IS_START) co_return Error{"already started"};
-    IS_START = true;
-  }
-  StartedFlag clear_when_done;
+  auto slot = UpgradeSlot::take();
+  if (!slot) co_return Error{std::string(kAlreadyStarted)};
+  co_return co_await upgrade(std::move(*slot), std::move(central), std::move(file_buf),
+                             std::move(progress), limits);
+}
+
+asio::awaitable<Status> upgrade(UpgradeSlot slot, BleCentralFactory central, Bytes file_buf,
+                                ProgressSender progress, UpgradeLimits limits) {
+  UpgradeSlot held = std::move(slot);
   co_return co_await _upgrade(std::move(central), std::move(file_buf), std::move(progress), limits);
 }
 

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "ble_upgrade/ble_central.hpp"
 #include "runtime/channel.hpp"
@@ -91,10 +93,33 @@ class AnswerQueue {
 bool is_started();
 std::uint64_t test_count();
 
-// The only entry point: one upgrade at a time ("already started" otherwise), through a central
-// that `central` creates.
+inline constexpr std::string_view kAlreadyStarted = "already started";
+
+// The right to run the one upgrade, from the moment it is taken until it is destroyed: taken
+// before the keyboard is switched into its update mode, so that a refused upgrade touches no
+// device. Thread-safety: a move-only value; take() from any thread.
+class UpgradeSlot {
+ public:
+  // Nothing while another upgrade holds the slot.
+  static std::optional<UpgradeSlot> take();
+  UpgradeSlot(UpgradeSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  UpgradeSlot(const UpgradeSlot&) = delete;
+  UpgradeSlot& operator=(const UpgradeSlot&) = delete;
+  UpgradeSlot& operator=(UpgradeSlot&&) = delete;
+  ~UpgradeSlot();
+
+ private:
+  UpgradeSlot() = default;
+  bool held_ = true;
+};
+
+// One upgrade at a time ("already started" otherwise), through a central that `central`
+// creates.
 asio::awaitable<Status> upgrade(BleCentralFactory central, Bytes file_buf, ProgressSender progress,
                                 UpgradeLimits limits = {});
+// The same with the slot taken beforehand; it is given back when the upgrade ends.
+asio::awaitable<Status> upgrade(UpgradeSlot slot, BleCentralFactory central, Bytes file_buf,
+                                ProgressSender progress, UpgradeLimits limits = {});
 
 // Whether the file holds an image (at least one byte from kImageOffset on). Checked before the
 // keyboard is asked to reboot into its update mode, so a wrong file changes nothing.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -30,8 +32,14 @@ LightType requested_light(const driver::SetLight& request) {
   }
 }
 
-Bytes to_bytes(const std::string& text) {
-  return Bytes(text.begin(), text.end());
+// Only a frame's worth of a message reaches the device (the rest is cut when it is framed), so
+// only that much is copied out of the request and kept for the busy window; the request's own
+// copy is freed at once rather than held for the whole call.
+Bytes take_frame_bytes(std::string& text) {
+  Bytes bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(
+                                              std::min(text.size(), kFrameSize)));
+  std::string().swap(text);
+  return bytes;
 }
 
 // Keeps the lighting loops and pollers away from the device for the whole window from the start
@@ -67,13 +75,13 @@ asio::awaitable<Result<std::shared_ptr<QdDevInstance>>> get_dev_from_path(QdDevi
 asio::awaitable<driver::ResSend> send_msg_by_dev_path(QdDeviceManger& manger,
                                                       driver::SendMsg request, bool raw) {
   driver::ResSend response;
-  auto found = co_await get_dev_from_path(manger, request.device_path());
+  auto found = co_await get_dev_from_path(manger, std::move(*request.mutable_device_path()));
   if (!found) {
     response.set_err(found.error().message);
     co_return response;
   }
   std::shared_ptr<QdDevInstance> instance = found.value();
-  Bytes msg = to_bytes(request.msg());
+  Bytes msg = take_frame_bytes(*request.mutable_msg());
   std::uint8_t selector = checksum_selector(request.check_sum_type());
   Status sent;
   if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&instance->role)) {
@@ -101,7 +109,7 @@ asio::awaitable<driver::ResSend> send_msg_by_dev_path(QdDeviceManger& manger,
 asio::awaitable<driver::ResRead> read_msg_by_dev_path(QdDeviceManger& manger,
                                                       driver::ReadMsg request, bool raw) {
   driver::ResRead response;
-  auto found = co_await get_dev_from_path(manger, request.device_path());
+  auto found = co_await get_dev_from_path(manger, std::move(*request.mutable_device_path()));
   if (!found) {
     response.set_err(found.error().message);
     co_return response;
@@ -125,7 +133,7 @@ asio::awaitable<driver::ResRead> read_msg_by_dev_path(QdDeviceManger& manger,
 }
 
 asio::awaitable<void> set_light_type_by_dev_path(QdDeviceManger& manger, driver::SetLight request) {
-  auto found = co_await get_dev_from_path(manger, request.device_path());
+  auto found = co_await get_dev_from_path(manger, std::move(*request.mutable_device_path()));
   if (!found) {
     log_line("EEEE " + debug_quoted(found.error().message));
     co_return;

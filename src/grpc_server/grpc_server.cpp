@@ -35,8 +35,11 @@ serving::UnaryHandler unary(std::shared_ptr<GrpcServer> server, Method method) {
   return [server, method](std::string bytes,
                           std::shared_ptr<serving::CallContext>) -> asio::awaitable<UnaryReply> {
     Req request;
-    if (RpcStatus status = decode_request(bytes, request); !status.ok())
-      co_return UnaryReply{status, {}};
+    RpcStatus status = decode_request(bytes, request);
+    // The decoded request holds what the method needs; the raw body would be a second copy
+    // for as long as the call runs.
+    std::string().swap(bytes);
+    if (!status.ok()) co_return UnaryReply{status, {}};
     co_return co_await ((*server).*method)(std::move(request));
   };
 }
@@ -46,8 +49,11 @@ serving::StreamHandler stream(std::shared_ptr<GrpcServer> server, Method method)
   return [server, method](std::string bytes,
                           std::shared_ptr<serving::CallContext>) -> asio::awaitable<StreamReply> {
     Req request;
-    if (RpcStatus status = decode_request(bytes, request); !status.ok())
-      co_return StreamReply{status, {}};
+    RpcStatus status = decode_request(bytes, request);
+    // The decoded request holds what the method needs; the raw body would be a second copy
+    // for as long as the call runs.
+    std::string().swap(bytes);
+    if (!status.ok()) co_return StreamReply{status, {}};
     co_return co_await ((*server).*method)(std::move(request));
   };
 }
@@ -150,30 +156,39 @@ asio::awaitable<UnaryReply> GrpcServer::setLightType(driver::SetLight request) {
 asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade request) {
   auto [progress, stream] = make_channel<ble_upgrade::Progress>(kProgressCapacity);
   Bytes file(request.file_buf().begin(), request.file_buf().end());
-  auto found = co_await get_dev_from_path(*manger_, request.dev_path());
-  // A file without an image is refused by the upgrade below; the keyboard stays as it is.
-  if (found && ble_upgrade::check_image(file)) {
-    if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&found.value()->role)) {
-      Status switched = co_await keyboard->api->pure_send_feature(kUpdateModeCommand, 2);
-      if (!switched) {
-        co_return StreamReply{
-            serving::RpcStatus::Error(
-                Code::kUnavailable,
-                "cannot switch the keyboard into update mode: " + switched.error().message),
-            {}};
+  std::string().swap(*request.mutable_file_buf());  // one copy of the file is enough
+  // Refused before anything is sent: a second upgrade, or a retry while a cancelled one still
+  // winds down, must not switch its keyboard into update mode.
+  std::optional<ble_upgrade::UpgradeSlot> slot = ble_upgrade::UpgradeSlot::take();
+  if (slot) {
+    auto found = co_await get_dev_from_path(*manger_, std::move(*request.mutable_dev_path()));
+    // A file without an image is refused by the upgrade below; the keyboard stays as it is.
+    if (found && ble_upgrade::check_image(file)) {
+      if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&found.value()->role)) {
+        Status switched = co_await keyboard->api->pure_send_feature(kUpdateModeCommand, 2);
+        if (!switched) {
+          co_return StreamReply{
+              serving::RpcStatus::Error(
+                  Code::kUnavailable,
+                  "cannot switch the keyboard into update mode: " + switched.error().message),
+              {}};
+        }
       }
     }
   }
   spawn(
       executor_,
-      [](BleCentralFactory central, Bytes file,
+      [](std::optional<ble_upgrade::UpgradeSlot> slot, BleCentralFactory central, Bytes file,
          ble_upgrade::ProgressSender progress) -> asio::awaitable<void> {
-        Status result =
-            co_await ble_upgrade::upgrade(std::move(central), std::move(file), progress);
+        Status result = Error{std::string(ble_upgrade::kAlreadyStarted)};
+        if (slot) {
+          result = co_await ble_upgrade::upgrade(std::move(*slot), std::move(central),
+                                                 std::move(file), progress);
+        }
         if (result) co_return;
         co_await progress.send(ble_upgrade::Progress{
             -1.0F, std::string(kUpgradeFailurePrefix) + debug_quoted(result.error().message)});
-      }(ble_central_, std::move(file), std::move(progress)),
+      }(std::move(slot), ble_central_, std::move(file), std::move(progress)),
       "firmware upgrade");
   co_return StreamReply{serving::RpcStatus::Ok(),
                         std::make_unique<ProgressStream>(std::move(stream))};

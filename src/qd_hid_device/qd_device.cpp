@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/redirect_error.hpp>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -18,7 +17,6 @@ namespace qd {
 
 namespace {
 
-constexpr std::size_t kFrameSize = 66;
 constexpr std::uint8_t kNoChecksum = 2;
 constexpr int kWaitAttempts = 15;
 constexpr std::uint64_t kPauseMs = 5000;
@@ -144,8 +142,6 @@ asio::awaitable<void> QdDevice::remove_unless_retired() {
 bool QdDevice::retire() {
   const bool first = scope_.cancel();
   hid_sender_->stop();
-  std::lock_guard lock(pause_24_task_mutex_);
-  if (pause_24_task_) pause_24_task_->cancel();
   return first;
 }
 
@@ -174,24 +170,37 @@ bool QdDevice::is_lock() const {
   return lock_;
 }
 
+// Callers queue for the device here as suspended tasks and only the one whose turn it is takes
+// a blocking-pool thread: with the transport's own lock as the only queue, every call waiting
+// for a slow device held a pool thread, and the scan and the other devices waited for the pool.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F>>> QdDevice::transfer(F call) {
+  auto turn = co_await transfer_mutex_.lock();
+  // A device that left while this caller queued is not touched again.
+  if (retired()) co_return std::nullopt;
+  co_return co_await run_blocking(std::move(call));
+}
+
 asio::awaitable<Status> QdDevice::send_feature(Bytes data, std::uint8_t check_sum_type) {
   if (Status ready = co_await wait_unlocked(); !ready) co_return ready;
   // A send outside any registered exchange (an identifier query, a lighting frame) on an idle
   // device starts traffic too.
   if (!check_is_msg_sending_or_reading(*reading_or_sending_)) hid_sender_->drop_stale_input();
-  Bytes frame = build_frame(data, check_sum_type, dev_info_.ble.has_value());
-  auto sender = hid_sender_;
-  Status sent = co_await run_blocking([sender, frame] { return sender->send_feature(frame); });
-  if (!sent) co_await remove_unless_retired();
-  co_return sent;
+  auto sent = co_await transfer(
+      [sender = hid_sender_, frame = build_frame(data, check_sum_type, dev_info_.ble.has_value())] {
+        return sender->send_feature(frame);
+      });
+  if (!sent) co_return Error{std::string(kRetiredError)};
+  if (!*sent) co_await remove_unless_retired();
+  co_return std::move(*sent);
 }
 
 asio::awaitable<Result<Bytes>> QdDevice::get_feature() {
   if (Status ready = co_await wait_unlocked(); !ready) co_return ready.error();
-  auto sender = hid_sender_;
-  Result<Bytes> reply = co_await run_blocking([sender] { return sender->get_feature(); });
-  if (!reply) co_await remove_unless_retired();
-  co_return reply;
+  auto reply = co_await transfer([sender = hid_sender_] { return sender->get_feature(); });
+  if (!reply) co_return Error{std::string(kRetiredError)};
+  if (!*reply) co_await remove_unless_retired();
+  co_return std::move(*reply);
 }
 
 // The request, the device's 1 ms and the reply make one trip to the blocking pool: as three
@@ -199,26 +208,26 @@ asio::awaitable<Result<Bytes>> QdDevice::get_feature() {
 asio::awaitable<Result<Bytes>> QdDevice::comman_feature(Bytes data, std::uint8_t check_sum_type) {
   ExchangeGuard exchange(*reading_or_sending_, data);
   if (Status ready = co_await wait_unlocked(); !ready) co_return ready.error();
-  Bytes frame = build_frame(data, check_sum_type, dev_info_.ble.has_value());
-  auto sender = hid_sender_;
   struct Outcome {
     Status sent;
     std::optional<Result<Bytes>> reply;
   };
-  Outcome outcome = co_await run_blocking([sender, frame] {
-    Outcome done{sender->send_feature(frame), std::nullopt};
-    if (done.sent) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      done.reply = sender->get_feature();
-    }
-    return done;
-  });
-  if (!outcome.sent) {
+  auto outcome = co_await transfer(
+      [sender = hid_sender_, frame = build_frame(data, check_sum_type, dev_info_.ble.has_value())] {
+        Outcome done{sender->send_feature(frame), std::nullopt};
+        if (done.sent) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          done.reply = sender->get_feature();
+        }
+        return done;
+      });
+  if (!outcome) co_return Error{std::string(kRetiredError)};
+  if (!outcome->sent) {
     co_await remove_unless_retired();
-    co_return outcome.sent.error();
+    co_return outcome->sent.error();
   }
-  if (!*outcome.reply) co_await remove_unless_retired();
-  co_return std::move(*outcome.reply);
+  if (!*outcome->reply) co_await remove_unless_retired();
+  co_return std::move(*outcome->reply);
 }
 
 asio::awaitable<Status> QdDevice::send_msg(Bytes data, std::uint8_t check_sum_type) {
@@ -328,7 +337,7 @@ asio::awaitable<Result<std::optional<Status24>>> QdDevice::get_24_status() {
   auto is24 = co_await fd_24_check_is24();
   if (!is24) co_return is24.error();
   if (!is24.value()) co_return std::optional<Status24>{};
-  if (!*pause_24_) {
+  if (!is_paused()) {
     auto status = co_await fb_24_check_status();
     if (!status) co_return status.error();
     std::lock_guard lock(status_24_mutex_);
@@ -340,22 +349,17 @@ asio::awaitable<Result<std::optional<Status24>>> QdDevice::get_24_status() {
 
 void QdDevice::pasue24loop() {
   if (retired()) return;
-  auto timer = std::make_shared<Timer>(executor_, std::chrono::milliseconds(kPauseMs));
-  {
-    std::lock_guard lock(pause_24_task_mutex_);
-    if (pause_24_task_) pause_24_task_->cancel();
-    *pause_24_ = true;
-    pause_24_task_ = timer;
+  const Clock::rep until =
+      (Clock::now() + std::chrono::milliseconds(kPauseMs)).time_since_epoch().count();
+  Clock::rep current = pause_24_until_.load(std::memory_order_relaxed);
+  // Only ever later: two callers racing never shorten each other's pause.
+  while (current < until &&
+         !pause_24_until_.compare_exchange_weak(current, until, std::memory_order_relaxed)) {
   }
-  spawn(
-      executor_,
-      [](std::shared_ptr<Timer> timer,
-         std::shared_ptr<std::atomic<bool>> pause) -> asio::awaitable<void> {
-        boost::system::error_code ec;
-        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) *pause = false;  // a later pause cancelled this one and clears itself
-      }(timer, pause_24_),
-      "2.4 GHz pause");
+}
+
+bool QdDevice::is_paused() const {
+  return Clock::now().time_since_epoch().count() < pause_24_until_.load(std::memory_order_relaxed);
 }
 
 // Looks at the link up to 15 times, 100 ms before and after each look, until `look` reports the
@@ -493,7 +497,7 @@ asio::awaitable<Result<std::uint32_t>> QdDevice::dangle_common_get_dev_id(
 }
 
 asio::awaitable<Result<std::optional<DangleCommonStatus>>> QdDevice::get_dangle_common_status() {
-  if (*pause_24_) co_return dangle_common_status();
+  if (is_paused()) co_return dangle_common_status();
   auto statuses = co_await dangle_common_f7_check_24_status();
   if (!statuses) co_return statuses.error();
   bool need_keyboard_id = false;

@@ -5,9 +5,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "qd_hid_device/qd_hid/device_libraries.hpp"
 #include "qd_hid_device/qd_hid/hid_sender.hpp"
 #include "qd_hid_device/status24.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/cancellation_scope.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/wait_queue.hpp"
@@ -33,6 +36,9 @@ class DeviceRemoval {
   virtual asio::awaitable<void> clean_dev(const QdDevice& session) = 0;
   virtual asio::awaitable<void> clean_all_vendor() = 0;
 };
+
+// The size of a device message's frame: what any message is padded or cut to on its way out.
+inline constexpr std::size_t kFrameSize = 66;
 
 // Builds the 66-byte frame of a device message: the message padded or cut, and the checksum the
 // selector asks for (0: over 7 bytes, 1: over 8 bytes, other: none), shifted by one on BLE.
@@ -104,8 +110,9 @@ class ExchangeGuard {
 
 // The session of one supported HID interface: framing, checksums, the lock, the exchange registry,
 // and the 2.4 GHz relay and receiver protocols over the device's transport.
-// Thread-safety: shared by many tasks; each field has its own lock, whole exchanges of different
-// callers are not serialised (the registry tells pollers to stay away).
+// Thread-safety: shared by many tasks; each field has its own lock; the device's transfers run
+// one at a time, whole exchanges of different callers are not serialised (the registry tells
+// pollers to stay away).
 class QdDevice : public std::enable_shared_from_this<QdDevice> {
  public:
   // Opens the transport the record asks for (BLE when `ble` is set at all, else USB) through
@@ -179,7 +186,8 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   std::optional<BLEInfo> ble_info() const;
   void set_ble_info(BLEInfo info);
   void set_dev_id(std::uint32_t id);
-  bool is_paused() const { return *pause_24_; }
+  // Until 5 s after the latest pasue24loop.
+  bool is_paused() const;
 
   const std::shared_ptr<ExchangeRegistry>& reading_or_sending() const {
     return reading_or_sending_;
@@ -197,6 +205,10 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   asio::awaitable<void> remove_unless_retired();
   // Waits while the session is locked; an error once the session is retired.
   asio::awaitable<Status> wait_unlocked();
+  // Runs one transfer of the transport on the blocking pool, after the device's earlier ones;
+  // nothing when the session was retired meanwhile.
+  template <class F>
+  asio::awaitable<std::optional<std::invoke_result_t<F>>> transfer(F call);
   enum class Awaited { kWriteFinish, kReadyRead };
   // One look at a link: whether it is online and whether the awaited flag is up.
   struct LinkLook {
@@ -215,6 +227,7 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   mutable std::mutex lock_mutex_;
   bool lock_ = false;
   WaitQueue unlock_waiters_;  // sends waiting for the lock's release or the session's end
+  AsyncMutex transfer_mutex_;  // one transfer of the device at a time
   CancellationScope scope_;
 
   mutable std::mutex dev_id_mutex_;
@@ -224,9 +237,10 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   mutable std::mutex status_24_mutex_;
   std::optional<Status24> status_24_;
   std::shared_ptr<ExchangeRegistry> reading_or_sending_ = std::make_shared<ExchangeRegistry>();
-  std::shared_ptr<std::atomic<bool>> pause_24_ = std::make_shared<std::atomic<bool>>(false);
-  std::mutex pause_24_task_mutex_;
-  std::shared_ptr<Timer> pause_24_task_;
+  // When the pause of background link queries ends (Clock ticks). A time point instead of a flag
+  // and a timer task: a pause restarted on one thread while the older timer fired on another
+  // could let the older one clear the newer pause.
+  std::atomic<Clock::rep> pause_24_until_{std::numeric_limits<Clock::rep>::min()};
   mutable std::mutex dangle_mutex_;
   std::optional<DangleCommonStatus> dangle_common_status_;
   mutable std::mutex ble_mutex_;

@@ -125,11 +125,13 @@ class BroadcastReceiver {
   }
 
  private:
+  // The reference is dropped only after the guard has unlocked: when it is the last one, the
+  // state (and its mutex) goes with it.
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
-    state_.reset();
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    --state->receivers;
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;

@@ -315,6 +315,40 @@ describe("a device that stops answering in screen mode", () => {
   });
 });
 
+describe("a keyboard whose every transfer takes 1.9 s", () => {
+  test("holds back neither a healthy keyboard's calls nor a keyboard plugged meanwhile", async () => {
+    const devices = new Watch("watchDevList");
+    await devices.next();
+    const slow = await plug({ kind: "wired_keyboard" });
+    const healthy = await plug({ kind: "wired_keyboard" });
+    await listed(devices, [slow, healthy]);
+
+    // Below the USB time-out, so real hardware can be this slow. More callers than the blocking
+    // pool has threads, had each of them held one while it waited for the device.
+    await ok({ op: "set", index: slow, hang_ms: 1900 });
+    const queued = Array.from({ length: 24 }, () => client.readRawFeature({ devicePath: simPath(slow) }).catch((e) => e));
+    await sleep(500);
+    const began = Date.now();
+    assert.equal((await client.readMsg({ devicePath: simPath(healthy) })).err, "");
+    const callMs = Date.now() - began;
+    const plugged = Date.now();
+    const fresh = await plug({ kind: "wired_keyboard" });
+    await listed(devices, [fresh], 15000);
+    const plugMs = Date.now() - plugged;
+    assert.ok(callMs < 1000, `a message to the healthy keyboard took ${callMs} ms`);
+    assert.ok(plugMs < 3000, `a keyboard plugged meanwhile was listed after ${plugMs} ms`);
+
+    // Unplugging ends the transfer under way; the queued calls fail at once instead of one by one.
+    await unplug(slow);
+    const ended = Date.now();
+    const answers = await Promise.all(queued);
+    assert.ok(Date.now() - ended < 5000, `the queued calls ended ${Date.now() - ended} ms after the unplug`);
+    assert.ok(answers.some((a) => a.err === "device removed"), JSON.stringify(answers.map((a) => a.err ?? String(a))));
+    for (const index of [healthy, fresh]) await unplug(index);
+    await devices.close();
+  });
+});
+
 describe("a receiver answering empty status replies", () => {
   test("keeps its status task: the next change is announced after the burst", async () => {
     const devices = new Watch("watchDevList");
@@ -349,6 +383,50 @@ describe("a firmware file without an image", () => {
     assert.equal(items[0].progress, -1);
     assert.match(items[0].err, /firmware file too short: 130560 bytes/);
     assert.equal(sent(index, "06b15aa50ff0").length, 0, "no update-mode command");
+    await unplug(index);
+    await devices.close();
+  });
+});
+
+describe("a refused upgrade", () => {
+  test("never switches its keyboard into update mode: one running, or a quick retry after a cancel", async () => {
+    const devices = new Watch("watchDevList");
+    await devices.next();
+    const index = await plug({ kind: "ble_keyboard" });
+    const p = simPath(index);
+    await devices.next((l) => devOf(l, p), 8000);
+    const file = new Uint8Array(130560 + 100);
+    const items = async (signal) => {
+      const got = [];
+      for await (const item of client.upgradeOTAGATT({ devPath: p, fileBuf: file }, { signal })) got.push(item.err);
+      return got;
+    };
+    const updateCommands = () => sent(index, "06b15aa50ff0").length;
+
+    // No keyboard in update mode is around: the first upgrade scans until its client leaves.
+    const abort = new AbortController();
+    const started = Date.now();
+    const first = items(abort.signal).catch((e) => e);
+    await sleep(500);
+    assert.equal(updateCommands(), 1);
+    const second = await items();
+    assert.equal(second.length, 1);
+    assert.match(second[0], /"already started"$/);
+    assert.equal(updateCommands(), 1, "the refused upgrade sent the update-mode command");
+
+    // The cancelled upgrade notices at its next look (every 2 s); a retry before that is refused.
+    abort.abort();
+    await first;
+    const retryAt = Date.now() - started;
+    const retry = await items(AbortSignal.timeout(1500)).catch((e) => e);
+    if (Array.isArray(retry)) {
+      assert.match(retry[0], /"already started"$/);
+      assert.equal(updateCommands(), 1, "the refused retry sent the update-mode command");
+    } else {
+      // Only a loaded machine gets here: the first upgrade had ended before the retry came.
+      assert.ok(retryAt > 1900, `a retry ${retryAt} ms after the start was accepted`);
+    }
+    await sleep(2500);
     await unplug(index);
     await devices.close();
   });

@@ -281,6 +281,34 @@ TEST_F(DeviceRpcFixture, LookupSkipsTheVendorInterfaceAndNamesWhatIsMissing) {
   EXPECT_EQ(found.value(), keyboard);
 }
 
+// Only the frame's worth of a long message reaches the device, so that is all the busy window
+// keeps: a megabyte message held twice for 2 s is what took the service far past its budget.
+TEST_F(DeviceRpcFixture, ALongMessageKeepsOnlyItsFrameInTheBusyWindow) {
+  auto model = std::make_shared<sim::WiredKeyboard>();
+  auto keyboard = register_keyboard(0x3001, "/dev/hidraw-long", model);
+  auto& session = std::get<QdDevInstance::MoxKeyboard>(keyboard->role).api->get_dev();
+  // The relay probe's exchange, had it started in the window's millisecond, would take the
+  // window's entry with it.
+  ASSERT_TRUE(run(session.fd_24_check_is24()));
+  std::string message(1 << 20, '\x5a');
+  message[0] = 0x09;
+  driver::SendMsg request;
+  request.set_device_path("/dev/hidraw-long");
+  request.set_msg(message);
+  request.set_check_sum_type(2);
+  EXPECT_EQ(run(send_msg_by_dev_path(*manger_, request, false)).err(), "");
+
+  auto registry = session.reading_or_sending();
+  auto entries = registry->entries();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].first, Bytes(message.begin(), message.begin() + kFrameSize));
+  auto sent = model->sent_with(0x09);
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0], Bytes(message.begin(), message.begin() + 64));
+  advance(std::chrono::milliseconds(2300));
+  EXPECT_TRUE(settles([&] { return !check_is_msg_sending_or_reading(*registry); }));
+}
+
 TEST_F(DeviceRpcFixture, ReceiverTargetsAndLightSlots) {
   auto model = std::make_shared<sim::DualReceiver>();
   auto info = usb_info(0x3e01, 0x1001, DevType::Normal, true);
