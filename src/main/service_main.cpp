@@ -10,12 +10,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
 
 #include "grpc_server/grpc_server.hpp"
+#include "main/port_holder.hpp"
 #include "main/settings.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
@@ -64,10 +66,11 @@ asio::awaitable<void> main_operation(Runtime& runtime, Platform platform,
   const std::string settings_path = Settings::path_from_environment();
   auto settings = Settings::load(settings_path);
   if (auto* problem = std::get_if<std::string>(&settings)) {
-    log_line("err ==== " + *problem);
+    log_line(LogLevel::kError, "err ==== " + *problem);
     std::fflush(stdout);
     std::_Exit(1);
   }
+  set_log_level(std::get<Settings>(settings).log_level);
   // Loopback only: the app runs on this machine, and the service drives keyboards and writes
   // firmware, so nothing on the network may reach it.
   const std::vector<tcp::endpoint> endpoints{
@@ -88,7 +91,10 @@ asio::awaitable<void> main_operation(Runtime& runtime, Platform platform,
                                           : fmt::format("{}", fmt::join(*origins, ", "))));
     router.set_origin_policy(serving::OriginPolicy(*origins));
   } else {
-    log_line("allowed origins: any (no settings file at " + settings_path + ")");
+    std::error_code ec;
+    log_line(std::filesystem::exists(settings_path, ec)
+                 ? "allowed origins: any (" + settings_path + " sets no allowed_origins)"
+                 : "allowed origins: any (no settings file at " + settings_path + ")");
   }
   static std::optional<serving::HttpServer> http;
   http.emplace(runtime.executor(), router, serving::ServingLimits::for_this_process());
@@ -98,7 +104,8 @@ asio::awaitable<void> main_operation(Runtime& runtime, Platform platform,
     failure = co_await http->serve();
     if (http->stopping()) co_return;  // the orderly stop ends the process
   }
-  log_line("err ==== " + failure);
+  log_line(LogLevel::kError, "err ==== " + failure);
+  if (auto advice = PortHolder::find(kPort).advice(kPort)) log_line(LogLevel::kError, *advice);
   std::fflush(stdout);
   std::_Exit(1);
 }
@@ -121,7 +128,7 @@ void run_service(Platform platform, std::function<void(Runtime&)> prepare) {
         "main");
   runtime->run();
   // The log's end marker, as the app's developers know it from earlier versions.
-  log_line("HHHHHHHHHHH");
+  log_line(LogLevel::kDebug, "HHHHHHHHHHH");
   // Device threads and samplers still run: end here rather than tear them down behind them.
   std::fflush(stdout);
   std::_Exit(0);

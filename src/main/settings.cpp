@@ -92,9 +92,22 @@ std::variant<Settings, std::string> Settings::parse(std::string_view text,
   }
   Settings settings;
   for (const auto& [key, value] : table) {
+    if (key.str() == "log_level") {
+      const auto* name = value.as_string();
+      auto level = name ? log_level_from_name(name->get()) : std::nullopt;
+      if (!level) {
+        return fmt::format(
+            "settings file {}: line {}: log_level must be one of \"error\", \"warning\", "
+            "\"info\", \"debug\"",
+            path, value.source().begin.line);
+      }
+      settings.log_level = *level;
+      continue;
+    }
     if (key.str() != "allowed_origins") {
-      return fmt::format("settings file {}: line {}: unknown setting `{}` (known: allowed_origins)",
-                         path, value.source().begin.line, key.str());
+      return fmt::format(
+          "settings file {}: line {}: unknown setting `{}` (known: allowed_origins, log_level)",
+          path, value.source().begin.line, key.str());
     }
     const toml::array* origins = value.as_array();
     if (origins == nullptr) {

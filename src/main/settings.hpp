@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/log.hpp"
+
 namespace qd {
 
 // The user's optional settings file. Without one the service behaves as it always has; with one
@@ -16,6 +18,8 @@ class Settings {
   // The origins whose pages may call the service, lower case and without default ports; unset
   // means any origin.
   std::optional<std::vector<std::string>> allowed_origins;
+  // Which diagnostic lines the service writes: this level and the more important ones.
+  LogLevel log_level = LogLevel::kInfo;
 
   // $XDG_CONFIG_HOME/qd-driver/settings.toml, or ~/.config/qd-driver/settings.toml when
   // XDG_CONFIG_HOME is unset or not an absolute path (as the XDG base directory rules say).
