@@ -29,6 +29,9 @@ install(CODE "
 ")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${QD_CHANGELOG_GZ} README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qd-driver)
+# The schema, for the developers of apps that call the service (their generators read it).
+install(FILES ${PROJECT_SOURCE_DIR}/src/grpc_server/driver.proto
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/qd-driver)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qd-driver)

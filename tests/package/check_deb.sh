@@ -36,7 +36,8 @@ problem() {
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\./#/#' >"$out/files"
 for path in /usr/bin/qd-driver /usr/bin/qdctl /usr/lib/systemd/user/qd-driver.service \
-  /usr/lib/udev/rules.d/70-qd-driver.rules /usr/share/doc/qd-driver/copyright; do
+  /usr/lib/udev/rules.d/70-qd-driver.rules /usr/share/doc/qd-driver/copyright \
+  /usr/share/qd-driver/driver.proto; do
   grep -qx "$path" "$out/files" || problem "the package lacks $path"
 done
 grep -qx /usr/bin/qd-driver-sim "$out/files" && problem "the package holds the simulator"
