@@ -29,6 +29,28 @@ install(CODE "
 ")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${QD_CHANGELOG_GZ} README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qd-driver)
+# Manual pages, compressed as Debian wants them.
+set(QD_MAN_PAGES)
+foreach(page qd-driver.1 qdctl.1)
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz
+    COMMAND gzip -9 -n -c ${CMAKE_CURRENT_LIST_DIR}/man/${page} > ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/man/${page}
+    COMMENT "Compressing the manual page ${page}")
+  list(APPEND QD_MAN_PAGES ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz)
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${QD_MAN_PAGES})
+install(FILES ${QD_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Shell completion for qdctl, where Debian's bash, zsh and fish look for it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/completions/qdctl.bash
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME qdctl)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/completions/_qdctl
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/completions/qdctl.fish
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d)
+# The schema, for the developers of apps that call the service (their generators read it).
+install(FILES ${PROJECT_SOURCE_DIR}/src/grpc_server/driver.proto
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/qd-driver)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qd-driver)
@@ -55,6 +77,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/postrm)
+# The firmware upgrade finds the keyboard through BlueZ; everything else works without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bluez)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -4,12 +4,12 @@ BUILD_PACKAGES=(clang ninja-build cmake pkg-config libboost1.81-dev libnghttp2-d
   protobuf-compiler libfmt-dev libtomlplusplus-dev libhidapi-dev libusb-1.0-0-dev libudev-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libpulse-dev libsdbus-c++-dev libsystemd-dev
   libgrpc++-dev protobuf-compiler-grpc libcli11-dev libxcb-damage0-dev)
-# dpkg-dev (dpkg-shlibdeps), file (CPack's library scan), lintian and systemd (systemd-analyze)
-# check the package.
+# dpkg-dev (dpkg-shlibdeps), file (CPack's library scan), lintian, systemd (systemd-analyze) and
+# piuparts with debootstrap (install, remove and purge in a clean root) check the package.
 TEST_PACKAGES=(libgtest-dev python3 python3-grpcio python3-protobuf chromium libclang-rt-14-dev
   umockdev libumockdev-dev xvfb x11-xserver-utils pulseaudio pulseaudio-utils
   nghttp2-client python3-dbusmock dbus-daemon
-  dpkg-dev file lintian systemd)
+  dpkg-dev file lintian systemd piuparts debootstrap)
 BENCH_PACKAGES=(nghttp2-client)
 
 as_root() {

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      qd::log_line(answer(hardware->command(line)));
+      qd::write_line(answer(hardware->command(line)));
     }
   }).detach();
 

@@ -86,7 +86,8 @@ asio::awaitable<Result<std::optional<Connected>>> try_peripheral(
   const auto& list = services.value();
   auto service = std::find_if(list.begin(), list.end(),
                               [](const GattService& s) { return s.uuid == kServiceUuid; });
-  log_line("SSS res ==> " + service_text(service == list.end() ? nullptr : &*service));
+  log_line(LogLevel::kDebug,
+           "SSS res ==> " + service_text(service == list.end() ? nullptr : &*service));
   if (service == list.end()) co_return Found{};
   auto has = [&](std::string_view uuid) {
     return std::find(service->characteristics.begin(), service->characteristics.end(), uuid) !=
@@ -100,8 +101,8 @@ asio::awaitable<Result<std::optional<Connected>>> try_peripheral(
   auto queue = std::make_shared<AnswerQueue>();
   Status listening = co_await run_blocking([peripheral, queue, shown] {
     return peripheral->on_notification([queue, shown](const std::string& uuid, const Bytes& value) {
-      log_line("Received data from " + debug_quoted(shown) + " [" + uuid +
-               "]: " + byte_list(value));
+      log_line(LogLevel::kDebug, "Received data from " + debug_quoted(shown) + " [" + uuid +
+                                     "]: " + byte_list(value));
       queue->push(value);
     });
   });
@@ -174,12 +175,12 @@ asio::awaitable<Status> transfer(const Bytes& file_buf, ProgressSender& progress
   }
   if (Status s = co_await write({0xBA, 0x15}); !s) co_return s;
   if (auto b = co_await answer("begin"); !b) co_return b.error();
-  log_line("+++++++++++++++++++++++!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+  log_line(LogLevel::kDebug, "+++++++++++++++++++++++!!!!!!!!!!!!!!!!!!!!!!!!!!!");
 
   // A view: the file is held for the whole upgrade already, a copy of its image would double it.
   const std::span<const std::uint8_t> image(file_buf.data() + kImageOffset,
                                             file_buf.size() - kImageOffset);
-  log_line(fmt::format("aaa ===> len ===> {}", image.size()));
+  log_line(LogLevel::kDebug, fmt::format("aaa ===> len ===> {}", image.size()));
   std::uint16_t sequence = 0;
   std::size_t offset = 0;
   const std::size_t blocks = image.size() / block_size;
@@ -215,7 +216,7 @@ asio::awaitable<Status> transfer(const Bytes& file_buf, ProgressSender& progress
   if (Status s = co_await write(data_packet(0x17, sequence, image, offset, last)); !s) co_return s;
   if (auto e = co_await answer("final block end"); !e) co_return e.error();
   offset = image.size();
-  log_line(fmt::format("prt===> {} , ", offset));
+  log_line(LogLevel::kDebug, fmt::format("prt===> {} , ", offset));
 
   std::uint32_t sum = 0;
   for (std::uint8_t byte : image) sum += byte;
@@ -223,7 +224,7 @@ asio::awaitable<Status> transfer(const Bytes& file_buf, ProgressSender& progress
   put_u32(verify, static_cast<std::uint32_t>(offset));
   put_u32(verify, sum);
   if (Status s = co_await write(verify); !s) co_return s;
-  log_line("FINISH!!!!!!! " + byte_list(verify));
+  log_line(LogLevel::kDebug, "FINISH!!!!!!! " + byte_list(verify));
   auto checked = co_await answer("verify");
   if (!checked) co_return checked.error();
   const Bytes& v = checked.value();
@@ -311,7 +312,7 @@ asio::awaitable<Status> _upgrade(BleCentralFactory create_central, Bytes file_bu
 
 asio::awaitable<Status> send_msg(std::shared_ptr<BlePeripheral> peripheral,
                                  std::string characteristic, Bytes data) {
-  log_line("data ===>" + byte_list(data));
+  log_line(LogLevel::kDebug, "data ===>" + byte_list(data));
   co_return co_await run_blocking([peripheral, characteristic, data] {
     return peripheral->write_without_response(characteristic, data);
   });

@@ -275,7 +275,7 @@ class BluezCentral : public BleCentral {
     auto objects = bus_->objects();
     if (!objects && bluez_absent(objects.error())) {
       // No Bluetooth service on the bus: for the user that is a host without an adapter.
-      log_line("BlueZ is not on the system bus: " + objects.error().message);
+      log_line(LogLevel::kWarning, "BlueZ is not on the system bus: " + objects.error().message);
       return std::vector<std::shared_ptr<BleAdapter>>{};
     }
     if (!objects) return objects.error();

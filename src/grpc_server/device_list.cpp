@@ -97,7 +97,8 @@ void start_watch_dev_list(asio::any_io_executor executor, std::shared_ptr<QdDevi
         for (;;) {
           auto received = co_await events.recv();
           if (std::holds_alternative<BroadcastClosed>(received)) {
-            log_line("device-list watcher ended: the manager's event channel closed");
+            log_line(LogLevel::kError,
+                     "device-list watcher ended: the manager's event channel closed");
             co_return;
           }
           driver::DeviceList message;
@@ -106,7 +107,8 @@ void start_watch_dev_list(asio::any_io_executor executor, std::shared_ptr<QdDevi
           } else {
             // Events were lost while this task fell behind (a burst of removals): the list is
             // whole in every message, so the current one, typed Init, brings clients up to date.
-            log_line(fmt::format("device-list watcher fell {} events behind; resending the list",
+            log_line(LogLevel::kWarning,
+                     fmt::format("device-list watcher fell {} events behind; resending the list",
                                  std::get<BroadcastLagged>(received).missed));
             message.set_type(driver::Init);
           }
@@ -127,11 +129,12 @@ void start_watch_vender(asio::any_io_executor executor, std::shared_ptr<QdDevice
         for (;;) {
           auto received = co_await events.recv();
           if (std::holds_alternative<BroadcastClosed>(received)) {
-            log_line("vendor watcher ended: the vendor channel closed");
+            log_line(LogLevel::kError, "vendor watcher ended: the vendor channel closed");
             co_return;
           }
           if (auto* lagged = std::get_if<BroadcastLagged>(&received)) {
-            log_line(fmt::format("vendor watcher fell behind: {} events lost", lagged->missed));
+            log_line(LogLevel::kWarning,
+                     fmt::format("vendor watcher fell behind: {} events lost", lagged->missed));
             continue;
           }
           const VenderMsg& event = std::get<VenderMsg>(received);

@@ -135,7 +135,7 @@ asio::awaitable<driver::ResRead> read_msg_by_dev_path(QdDeviceManger& manger,
 asio::awaitable<void> set_light_type_by_dev_path(QdDeviceManger& manger, driver::SetLight request) {
   auto found = co_await get_dev_from_path(manger, std::move(*request.mutable_device_path()));
   if (!found) {
-    log_line("EEEE " + debug_quoted(found.error().message));
+    log_line(LogLevel::kWarning, "EEEE " + debug_quoted(found.error().message));
     co_return;
   }
   std::shared_ptr<QdDevInstance> instance = found.value();
@@ -147,7 +147,7 @@ asio::awaitable<void> set_light_type_by_dev_path(QdDeviceManger& manger, driver:
   }
   auto* receiver = std::get_if<QdDevInstance::MoxDangleCommon>(&instance->role);
   if (receiver == nullptr) {
-    log_line("shoud nerver happen !!!!  grpc set light");
+    log_line(LogLevel::kWarning, "shoud nerver happen !!!!  grpc set light");
     co_return;
   }
   DangleLightTypes pair = receiver->api->get_light_type();

@@ -139,12 +139,12 @@ asio::awaitable<UnaryReply> GrpcServer::sendRawFeature(driver::SendMsg request) 
 }
 
 asio::awaitable<UnaryReply> GrpcServer::readMsg(driver::ReadMsg request) {
-  log_line(read_request_line(request));
+  log_line(LogLevel::kDebug, read_request_line(request));
   co_return reply(co_await read_msg_by_dev_path(*manger_, std::move(request), false));
 }
 
 asio::awaitable<UnaryReply> GrpcServer::readRawFeature(driver::ReadMsg request) {
-  log_line(read_request_line(request));
+  log_line(LogLevel::kDebug, read_request_line(request));
   co_return reply(co_await read_msg_by_dev_path(*manger_, std::move(request), true));
 }
 

@@ -84,7 +84,7 @@ class SubscriberList {
           case Offer::kFull:
             sender.finish_with(serving::RpcStatus::Error(serving::Code::kResourceExhausted,
                                                          std::string(kFellBehind)));
-            log_line(fmt::format("sender errrrr {}", kFellBehind));
+            log_line(LogLevel::kWarning, fmt::format("sender errrrr {}", kFellBehind));
             senders_.erase(senders_.begin() + static_cast<std::ptrdiff_t>(index));
             continue;
           case Offer::kClosed:
@@ -96,7 +96,7 @@ class SubscriberList {
         continue;
       }
       senders_.erase(senders_.begin() + static_cast<std::ptrdiff_t>(index));
-      log_line(fmt::format("sender errrrr {}", kChannelClosed));
+      log_line(LogLevel::kDebug, fmt::format("sender errrrr {}", kChannelClosed));
     }
     note_count();
   }

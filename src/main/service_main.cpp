@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "consent/desktop_prompt.hpp"
 #include "grpc_server/grpc_server.hpp"
 #include "grpc_server/origins_service.hpp"
+#include "main/port_holder.hpp"
 #include "main/settings.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
@@ -94,6 +96,7 @@ asio::awaitable<void> reload_on_hangup(std::string path, std::shared_ptr<Consent
     }
     log_line("SIGHUP: read the settings again");
     log_web_pages(std::get<Settings>(settings), path);
+    set_log_level(std::get<Settings>(settings).log_level);
     policy->apply(consent_settings(std::get<Settings>(settings), path));
   }
 }
@@ -108,10 +111,11 @@ asio::awaitable<void> main_operation(Runtime& runtime, Platform platform,
   const std::string settings_path = Settings::path_from_environment();
   auto settings = Settings::load(settings_path);
   if (auto* problem = std::get_if<std::string>(&settings)) {
-    log_line("err ==== " + *problem);
+    log_line(LogLevel::kError, "err ==== " + *problem);
     std::fflush(stdout);
     std::_Exit(1);
   }
+  set_log_level(std::get<Settings>(settings).log_level);
   // Loopback only: the app runs on this machine, and the service drives keyboards and writes
   // firmware, so nothing on the network may reach it.
   const std::vector<tcp::endpoint> endpoints{
@@ -142,7 +146,8 @@ asio::awaitable<void> main_operation(Runtime& runtime, Platform platform,
     failure = co_await http->serve();
     if (http->stopping()) co_return;  // the orderly stop ends the process
   }
-  log_line("err ==== " + failure);
+  log_line(LogLevel::kError, "err ==== " + failure);
+  if (auto advice = PortHolder::find(kPort).advice(kPort)) log_line(LogLevel::kError, *advice);
   std::fflush(stdout);
   std::_Exit(1);
 }
@@ -165,7 +170,7 @@ void run_service(Platform platform, std::function<void(Runtime&)> prepare) {
         "main");
   runtime->run();
   // The log's end marker, as the app's developers know it from earlier versions.
-  log_line("HHHHHHHHHHH");
+  log_line(LogLevel::kDebug, "HHHHHHHHHHH");
   // Device threads and samplers still run: end here rather than tear them down behind them.
   std::fflush(stdout);
   std::_Exit(0);

@@ -70,9 +70,22 @@ std::variant<Settings, std::string> Settings::parse(std::string_view text,
       settings.web_pages = *mode;
       continue;
     }
+    if (key.str() == "log_level") {
+      const auto* name = value.as_string();
+      auto level = name ? log_level_from_name(name->get()) : std::nullopt;
+      if (!level) {
+        return fmt::format(
+            "settings file {}: line {}: log_level must be one of \"error\", \"warning\", "
+            "\"info\", \"debug\"",
+            path, value.source().begin.line);
+      }
+      settings.log_level = *level;
+      continue;
+    }
     if (key.str() != "allowed_origins") {
       return fmt::format(
-          "settings file {}: line {}: unknown setting `{}` (known: allowed_origins, web_pages)",
+          "settings file {}: line {}: unknown setting `{}` (known: allowed_origins, log_level, "
+          "web_pages)",
           path, value.source().begin.line, key.str());
     }
     const toml::array* origins = value.as_array();

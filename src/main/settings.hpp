@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/log.hpp"
+
 namespace qd {
 
 // The user's optional settings file. Without one the service behaves as it always has; with one
@@ -20,6 +22,8 @@ class Settings {
   std::string web_pages = "ask";
   // Whether the values came from a file (even an empty one), or are the defaults of no file.
   bool from_file = false;
+  // Which diagnostic lines the service writes: this level and the more important ones.
+  LogLevel log_level = LogLevel::kInfo;
 
   // $XDG_CONFIG_HOME/qd-driver/settings.toml, or ~/.config/qd-driver/settings.toml when
   // XDG_CONFIG_HOME is unset or not an absolute path (as the XDG base directory rules say).

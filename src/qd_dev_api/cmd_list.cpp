@@ -93,7 +93,7 @@ const CMDList& MOX_CMD_LIST() {
   static const CMDList list = [] {
     auto parsed = parse_cmd_list(kCmdListText);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-      log_line("built-in command list does not parse: " + *error);
+      log_line(LogLevel::kError, "built-in command list does not parse: " + *error);
       std::abort();
     }
     return std::get<CMDList>(parsed);

@@ -126,7 +126,8 @@ asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
     // clean_dev already announced a Remove; the app counts on this second one of the pass too.
     co_await clean_dev(info);
     if (events == nullptr || events->send(QdMangerEvent{QdMangerEvent::Remove{info}}) == 0) {
-      log_line("EEEEEEEEEEE no receiver for Remove(" + debug_string(info) + ")");
+      log_line(LogLevel::kWarning,
+               "EEEEEEEEEEE no receiver for Remove(" + debug_string(info) + ")");
     }
   }
 }
@@ -136,11 +137,13 @@ void QdDeviceManger::report_denied(const QdDeviceInfo& info, const Error& error)
     std::lock_guard lock(denied_mutex_);
     if (!denied_nodes_.emplace(error.denied_node, info.path).second) return;
   }
-  log_line(fmt::format(
-      "no permission to open {} (device {:04x}:{:04x} at {}): install qd-driver's udev rules "
-      "(/usr/lib/udev/rules.d/{}, in its package), then replug the device or run "
-      "`sudo udevadm trigger`",
-      error.denied_node, info.vid, info.pid, info.path, QD_UDEV_RULES_NAME));
+  log_line(
+      LogLevel::kWarning,
+      fmt::format(
+          "no permission to open {} (device {:04x}:{:04x} at {}): install qd-driver's udev rules "
+          "(/usr/lib/udev/rules.d/{}, in its package), then replug the device or run "
+          "`sudo udevadm trigger`",
+          error.denied_node, info.vid, info.pid, info.path, QD_UDEV_RULES_NAME));
 }
 
 void QdDeviceManger::forget_denied(const std::vector<std::string>& attached_paths) {
@@ -196,7 +199,7 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
     if (!opened.error().denied_node.empty()) {
       report_denied(info, opened.error());
     } else {
-      log_line("open normal err : " + opened.error().message);
+      log_line(LogLevel::kWarning, "open normal err : " + opened.error().message);
     }
     co_return;
   }
@@ -209,11 +212,12 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
     auto vender_instance =
         std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxVender{vender}});
     if (add_to_registry(vender_instance) == Registered::kUnheard) {
-      log_line("EEEE ______ no receiver for Add(" + debug_string(*vender_instance) + ")");
+      log_line(LogLevel::kWarning,
+               "EEEE ______ no receiver for Add(" + debug_string(*vender_instance) + ")");
     }
     auto ble_hid = std::make_shared<BleHid>(session);
     auto id = co_await ble_hid->get_id();
-    log_line("ble id ---->" + id_text(id));
+    log_line(LogLevel::kDebug, "ble id ---->" + id_text(id) + " (" + info.path + ")");
     LightType light = co_await handle_light(*ble_hid);
     ble_hid->set_light_type(light);
     instance = std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxKeyboard{ble_hid}});
@@ -229,9 +233,9 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
     auto id = co_await session->get_dev_id();
     auto is24 = co_await session->fd_24_check_is24();
     if (id) {
-      log_line(fmt::format("id ====  {}", id.value()));
+      log_line(LogLevel::kDebug, fmt::format("id ====  {} ({})", id.value(), info.path));
     } else {
-      log_line("get id err == " + id.error().message);
+      log_line(LogLevel::kDebug, "get id err == " + id.error().message + " (" + info.path + ")");
     }
     auto keyboard = std::make_shared<MoxKeyboard>(session);
     if (is24 && is24.value()) handle_24_status(keyboard);
@@ -244,7 +248,8 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
     case Registered::kAnnounced:
       break;
     case Registered::kUnheard:
-      log_line("!!!EEEE  sendddd   --->>  no receiver for Add(" + debug_string(*instance) + ")");
+      log_line(LogLevel::kWarning,
+               "!!!EEEE  sendddd   --->>  no receiver for Add(" + debug_string(*instance) + ")");
       break;
     case Registered::kSessionRetired:
       // Removed while it registered (a transfer failed): the next pass registers it afresh.

@@ -41,8 +41,8 @@ InputSound& QdDeviceManger::sound() {
 asio::awaitable<LightType> QdDeviceManger::handle_light(QdDevApi& dev) {
   auto reply = co_await dev.get_light();
   if (!reply) {
-    log_line("handle_light err " + reply.error().message + "  " +
-             debug_string(dev.get_dev().dev_info()));
+    log_line(LogLevel::kWarning, "handle_light err " + reply.error().message + "  " +
+                                     debug_string(dev.get_dev().dev_info()));
     co_return LightType::other();
   }
   co_return dev.check_light_type(reply.value());
@@ -112,7 +112,7 @@ asio::awaitable<void> QdDeviceManger::check_light_type(std::shared_ptr<QdDevInst
                                                        LightType light) {
   const QdDeviceInfo info = instance->dev_info();
   if (std::holds_alternative<QdDevInstance::MoxKeyboard>(instance->role)) {
-    log_line("LIGHT TYPE  == " + debug_string(light));
+    log_line("LIGHT TYPE  == " + debug_string(light) + " (" + info.path + ")");
     switch (light.kind()) {
       case LightType::Kind::Music1:
         break;
@@ -208,7 +208,7 @@ asio::awaitable<void> QdDeviceManger::send_one_sample(Mode mode,
                                         : co_await api->set_music(std::move(value));
     if (sent || api->get_dev().retired()) co_return;
     co_await clean_dev(info);
-    log_line(failed + result_text(sent));
+    log_line(LogLevel::kWarning, failed + result_text(sent) + " (" + info.path + ")");
   } else if (auto* receiver = std::get_if<QdDevInstance::MoxDangleCommon>(&instance->role)) {
     auto api = receiver->api;
     auto kind = mode == Mode::kScreen ? LightType::Kind::Screen : LightType::Kind::Music2;
@@ -216,8 +216,8 @@ asio::awaitable<void> QdDeviceManger::send_one_sample(Mode mode,
     bool keyboard_on = is_active(keyboard_side, kind);
     bool mouse_on = is_active(mouse_side, kind);
     if (!keyboard_on && !mouse_on) {
-      log_line(mode == Mode::kScreen ? "shoud nerver happen !!!!!! screen loop"
-                                     : "shoud nerver happen !!!!!! music loop");
+      log_line(LogLevel::kWarning, mode == Mode::kScreen ? "shoud nerver happen !!!!!! screen loop"
+                                                         : "shoud nerver happen !!!!!! music loop");
       stop_by_dev(mode, info);
       co_return;
     }
@@ -225,7 +225,7 @@ asio::awaitable<void> QdDeviceManger::send_one_sample(Mode mode,
     Status sent = mode == Mode::kScreen ? co_await api->set_screen(std::move(value), target)
                                         : co_await api->set_music(std::move(value), target);
     if (sent || api->get_dev().retired()) co_return;
-    log_line(failed + result_text(sent));
+    log_line(LogLevel::kWarning, failed + result_text(sent) + " (" + info.path + ")");
     co_await clean_dev(info);
   }
 }
@@ -234,13 +234,13 @@ asio::awaitable<void> QdDeviceManger::handle_screen() {
   auto watcher = screen().get_watcher();
   while (co_await watcher.changed()) {
     if (check_vender_bussy()) {
-      log_line("BUSSSSSSSSYYYYYYYYY");
+      log_line(LogLevel::kDebug, "BUSSSSSSSSYYYYYYYYY");
       continue;
     }
     std::lock_guard manger(manger_lock_);
     screen_dev_list_->modify([&](InstanceList::Items& items) {
       if (items.empty()) {
-        log_line("lenlenlen ========= 0");
+        log_line(LogLevel::kDebug, "lenlenlen ========= 0");
         return;
       }
       Bytes colour = watcher.borrow_and_update();

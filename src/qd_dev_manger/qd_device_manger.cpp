@@ -108,9 +108,10 @@ void QdDeviceManger::start() {
             if (auto manger = weak.lock()) manger->wake_discovery(event);
           });
       if (!started) {
-        log_line("hotplug events are not available (" + started.error().message +
-                 "): devices are found by the " + std::to_string(refresh_period_.count()) +
-                 " ms scan alone");
+        log_line(LogLevel::kWarning, "hotplug events are not available (" +
+                                         started.error().message + "): devices are found by the " +
+                                         std::to_string(refresh_period_.count()) +
+                                         " ms scan alone");
       }
     }
   }
@@ -132,7 +133,7 @@ asio::awaitable<std::unique_lock<std::mutex>> QdDeviceManger::lock_manger() {
   for (;;) {
     std::unique_lock lock(manger_lock_, std::try_to_lock);
     if (lock.owns_lock()) co_return lock;
-    log_line("LLLLOOOOCCCCKKKK ____ eeee manager lock is held by another task");
+    log_line(LogLevel::kDebug, "LLLLOOOOCCCCKKKK ____ eeee manager lock is held by another task");
     co_await sleep(kLockRetryMs);
   }
 }
@@ -229,11 +230,13 @@ asio::awaitable<void> QdDeviceManger::handle_vender(BroadcastReceiver<VenderMsg>
     if (auto* lagged = std::get_if<BroadcastLagged>(&received)) {
       // Ending here would stop tracking vendor operations for good; a lost Stop is covered by
       // the time-out of its Start.
-      log_line(fmt::format("vendor events: {} lost while this task fell behind", lagged->missed));
+      log_line(LogLevel::kWarning,
+               fmt::format("vendor events: {} lost while this task fell behind", lagged->missed));
       continue;
     }
     const VenderMsg& message = std::get<VenderMsg>(received);
-    log_line("VVVEEENNNDDDERRRR  " + debug_string(message.msg));
+    log_line(LogLevel::kDebug, "VVVEEENNNDDDERRRR  " + debug_string(message.msg) + " (" +
+                                   message.dev_info.path + ")");
     if (message.msg == VenderType::start()) {
       unsigned __int128 time_ns = now_nanos();
       {
@@ -246,7 +249,7 @@ asio::awaitable<void> QdDeviceManger::handle_vender(BroadcastReceiver<VenderMsg>
     } else if (message.msg == VenderType::stop()) {
       co_await remove_vender_from_queue(message.dev_info);
     }
-    log_line("HHHHHHHHHHHHHHHHHH");
+    log_line(LogLevel::kDebug, "HHHHHHHHHHHHHHHHHH");
   }
 }
 

@@ -61,8 +61,10 @@ void QdDeviceManger::handle_24_status(std::shared_ptr<QdKeyboradApi> keyboard) {
         // The task ends with its session: a device removed and registered again gets a new one.
         while (co_await session.scope().sleep(k24PollMs)) {
           auto polled = co_await keyboard->get_24_status();
-          log_line("___________RRREEESSSS 300 ====>>>> " +
-                   result_text(polled, [](const Status24& s) { return debug_string(s); }));
+          log_line(LogLevel::kDebug,
+                   "___________RRREEESSSS 300 ====>>>> " +
+                       result_text(polled, [](const Status24& s) { return debug_string(s); }) +
+                       " (" + session.dev_info().path + ")");
           if (!polled) co_return;
           if (!polled.value()) continue;
           const Status24 status = *polled.value();
@@ -72,7 +74,8 @@ void QdDeviceManger::handle_24_status(std::shared_ptr<QdKeyboradApi> keyboard) {
             id_read = true;
           }
           if (status.battery != last_battery || status.is_online != last_online || id_read) {
-            log_line("CCCCCCCCCHHHHHHHHHHAAAAAAAAAANNNNNNNNNNGEEEEEEEEEEEEEE");
+            log_line(LogLevel::kDebug, "CCCCCCCCCHHHHHHHHHHAAAAAAAAAANNNNNNNNNNGEEEEEEEEEEEEEE (" +
+                                           session.dev_info().path + ")");
             last_battery = status.battery;
             last_online = status.is_online;
             manger->send_change(keyboard->get_dev().dev_info());
@@ -97,7 +100,7 @@ asio::awaitable<void> QdDeviceManger::check_dangle_common_light_type(
   }
   receiver->set_light_type(types);
   log_line("light type !!!! =====> (" + light_text(types.first) + ", " + light_text(types.second) +
-           ")");
+           ") (" + receiver->get_dev().dev_info().path + ")");
   co_await check_light_type(std::move(instance), LightType::other());
 }
 
@@ -112,7 +115,8 @@ void QdDeviceManger::handle_dangle_common_24_status(std::shared_ptr<QdDangleComm
         QdDevice& session = receiver->get_dev();
         while (co_await manger->busy_wait(session)) {
           auto polled = co_await receiver->get_dangle_common_status();
-          log_line("RES ++++==== " + result_text(polled, text));
+          log_line(LogLevel::kDebug, "RES ++++==== " + result_text(polled, text) + " (" +
+                                         session.dev_info().path + ")");
           if (!polled) {
             // A transfer failure has removed the device and retired the session; anything else
             // (a burst of all-zero replies) is worth another look at the next period.
@@ -129,11 +133,13 @@ void QdDeviceManger::handle_dangle_common_24_status(std::shared_ptr<QdDangleComm
           if (status_differs(current, previous)) {
             previous = current;
             std::string shown = current ? "Some(" + text(*current) + ")" : "None";
-            log_line("dangle status ====>>>>" + shown);
+            log_line(LogLevel::kDebug,
+                     "dangle status ====>>>>" + shown + " (" + session.dev_info().path + ")");
             log_line(
+                LogLevel::kDebug,
                 "+===========================================================================>>>>> "
                 "change !!! " +
-                shown);
+                    shown);
             manger->send_change(session.dev_info());
           }
           if (!co_await session.scope().sleep(kDanglePollMs)) co_return;
@@ -154,7 +160,9 @@ void QdDeviceManger::check_ble_status(std::shared_ptr<BleHid> ble_hid,
           auto reading = co_await ble_hid->check_ble_status();
           if (!reading && session.retired()) co_return;
           if (!reading) {
-            log_line("!!!!!!!!!!!!!!!!!!!!!!!!! eeeeeeeeeee " + reading.error().message);
+            log_line(LogLevel::kWarning, "!!!!!!!!!!!!!!!!!!!!!!!!! eeeeeeeeeee " +
+                                             reading.error().message + " (" +
+                                             session.dev_info().path + ")");
             co_await manger->clean_dev(ble_hid->get_dev().dev_info());
             co_return;
           }
@@ -163,10 +171,12 @@ void QdDeviceManger::check_ble_status(std::shared_ptr<BleHid> ble_hid,
               if (id_missing(ble_hid->get_dev())) {
                 auto id = co_await ble_hid->get_id();
                 if (!id) {
-                  log_line("------ ble id === " + debug_string(id.error()));
+                  log_line(LogLevel::kWarning, "------ ble id === " + debug_string(id.error()) +
+                                                   " (" + session.dev_info().path + ")");
                   co_return;
                 }
-                log_line(fmt::format("------ ble id === {}", id.value()));
+                log_line(LogLevel::kDebug, fmt::format("------ ble id === {} ({})", id.value(),
+                                                       session.dev_info().path));
               }
               if (ble_hid->light_type() == LightType::other()) {
                 LightType light = co_await handle_light(*ble_hid);

@@ -514,10 +514,12 @@ asio::awaitable<Result<std::optional<DangleCommonStatus>>> QdDevice::get_dangle_
       [this](std::uint8_t target, const char* label,
              std::optional<std::uint32_t> DangleCommonStatus::*slot) -> asio::awaitable<void> {
     auto id = co_await dangle_common_get_dev_id(target);
-    log_line(std::string(label) +
-             (id ? fmt::format("Ok({})", id.value()) : debug_string(id.error())));
+    log_line(LogLevel::kDebug,
+             std::string(label) +
+                 (id ? fmt::format("Ok({})", id.value()) : debug_string(id.error())) + " (" +
+                 dev_info().path + ")");
     if (!id) {
-      log_line("common dangle get id errrrrr");
+      log_line(LogLevel::kWarning, "common dangle get id errrrrr (" + dev_info().path + ")");
       co_return;
     }
     std::lock_guard lock(dangle_mutex_);

@@ -129,17 +129,17 @@ void ScrapScreen::capture_start(std::optional<std::uint64_t> display) {
   }
   auto listed = capture_->displays();
   if (!listed) {
-    log_line("CAPTURE SCREEN EEEErrr EEEErrr  " + listed.error().message);
+    log_line(LogLevel::kWarning, "CAPTURE SCREEN EEEErrr EEEErrr  " + listed.error().message);
     return;
   }
   auto& displays = listed.value();
   if (index >= displays.size()) {
-    log_line("GET DISPLAY  ERERRRRRRRRRR");
+    log_line(LogLevel::kWarning, "GET DISPLAY  ERERRRRRRRRRR");
     return;
   }
   auto opened = capture_->open(displays[index]);
   if (!opened) {
-    log_line("_________eeeeee   " + opened.error().message);
+    log_line(LogLevel::kWarning, "_________eeeeee   " + opened.error().message);
     return;
   }
   capturer_ = std::move(opened.value());
@@ -157,14 +157,14 @@ void ScrapScreen::capture_stop() {
 void ScrapScreen::get_rgb() {
   std::unique_lock lock(capturer_mutex_);
   if (!capturer_) {
-    log_line("NOENOENOENOENOENONEONEONEON  GET RGBBBBBB");
+    log_line(LogLevel::kDebug, "NOENOENOENOENOENONEONEONEON  GET RGBBBBBB");
     return;
   }
   const std::size_t w = capturer_->width();
   const std::size_t h = capturer_->height();
   FrameResult result = capturer_->frame();
   if (!result) {
-    log_line("________________ " + result.error().message);
+    log_line(LogLevel::kWarning, "________________ " + result.error().message);
     lock.unlock();
     capture_stop();
     capture_start(std::nullopt);
@@ -183,7 +183,8 @@ void ScrapScreen::get_rgb() {
   if (lines.n == 0) {
     // Nothing to sample on a display this small: publish nothing rather than read outside it.
     if (!too_small_logged_.exchange(true)) {
-      log_line("screen too small to sample: " + std::to_string(w) + "x" + std::to_string(h));
+      log_line(LogLevel::kWarning,
+               "screen too small to sample: " + std::to_string(w) + "x" + std::to_string(h));
     }
     return;
   }
@@ -204,8 +205,9 @@ void ScrapScreen::get_rgb() {
   }
   if (!inside) {
     // A frame shorter than its dimensions say (padded rows are the capturer's to remove).
-    log_line("screen frame of " + std::to_string(len) + " bytes is too short for " +
-             std::to_string(w) + "x" + std::to_string(h));
+    log_line(LogLevel::kWarning, "screen frame of " + std::to_string(len) +
+                                     " bytes is too short for " + std::to_string(w) + "x" +
+                                     std::to_string(h));
     return;
   }
   std::array<unsigned, 3> total{};

@@ -93,7 +93,7 @@ void InputSound::get_shared_input_sound() {
   {
     std::lock_guard lock(stream_mutex_);
     if (stream_) {
-      log_line("STREAM IS NOT NULLLLL");
+      log_line(LogLevel::kDebug, "STREAM IS NOT NULLLLL");
       return;
     }
   }
@@ -101,16 +101,17 @@ void InputSound::get_shared_input_sound() {
   if (!input) return;
   auto listed = input->configs();
   if (!listed) {
-    log_line("audio input configuration error: " + listed.error().message);
+    log_line(LogLevel::kWarning, "audio input configuration error: " + listed.error().message);
     return;
   }
   auto& ranges = listed.value();
   if (ranges.empty()) {
-    log_line("audio input offers no configuration");
+    log_line(LogLevel::kWarning, "audio input offers no configuration");
     return;
   }
   const AudioConfigRange config = ranges.front();
-  log_line("!!!!!!!!!!  CCCHHHHAAAANNNNNNNEEEELLL   ==== >>>>  " + std::to_string(config.channels));
+  log_line(LogLevel::kDebug,
+           "!!!!!!!!!!  CCCHHHHAAAANNNNNNNEEEELLL   ==== >>>>  " + std::to_string(config.channels));
   {
     std::lock_guard lock(rate_mutex_);
     sample_rate_ = config.max_rate;
@@ -121,7 +122,7 @@ void InputSound::get_shared_input_sound() {
       [this](const float* samples, std::size_t count) { on_data(samples, count); },
       [this](const std::string& error) { on_error(error); });
   if (!opened) {
-    log_line("audio input stream did not start: " + opened.error().message);
+    log_line(LogLevel::kWarning, "audio input stream did not start: " + opened.error().message);
     return;
   }
   log_line("audio input stream started");
@@ -138,7 +139,7 @@ void InputSound::get_shared_input_sound() {
 }
 
 void InputSound::on_error(const std::string& error) {
-  log_line("err____________ : " + error);
+  log_line(LogLevel::kWarning, "err____________ : " + error);
   std::unique_ptr<AudioStream> old;
   {
     std::lock_guard lock(stream_mutex_);

@@ -179,7 +179,7 @@ class PulseInput : public AudioInput {
 std::unique_ptr<AudioInput> PulseAudioHost::default_input() {
   auto context = std::make_shared<PulseContext>();
   if (auto error = context->connect(); !error.empty()) {
-    log_line(error);
+    log_line(LogLevel::kWarning, error);
     return nullptr;
   }
   SourceQuery query{context->loop()};

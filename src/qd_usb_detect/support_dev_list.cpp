@@ -165,7 +165,7 @@ const SupportDevList& SUPPORTDEVLIST() {
     auto parsed = parse_support_dev_list(kSupportDevText);
     if (auto* error = std::get_if<std::string>(&parsed)) {
       // The table is part of the service: a parse failure is a build defect.
-      log_line("built-in device table does not parse: " + *error);
+      log_line(LogLevel::kError, "built-in device table does not parse: " + *error);
       std::abort();
     }
     return std::get<SupportDevList>(std::move(parsed));

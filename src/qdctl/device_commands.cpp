@@ -94,7 +94,9 @@ int run_devices(DriverClient& client, bool as_json) {
   } else if (table.rows().empty()) {
     print("no devices\n");
   } else {
-    print(table.text());
+    std::string text = table.text();
+    for (const std::string& note : table.notes()) text += "\nnote: " + note + "\n";
+    print(text);
   }
   return kOk;
 }

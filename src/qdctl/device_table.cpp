@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <string_view>
 
 namespace qdctl {
 
@@ -23,6 +25,48 @@ std::string battery_text(std::uint32_t battery) {
 
 json::value optional_json(const std::optional<std::uint32_t>& value) {
   return value ? json::value(*value) : json::value(nullptr);
+}
+
+// Wired keyboards, and Bluetooth LE keyboards before their first status poll, report 0: no
+// reading, which a script must not take for an empty battery.
+json::value battery_json(std::uint32_t battery) {
+  return battery == 0 ? json::value(nullptr) : json::value(battery);
+}
+
+std::string hex_id(std::uint32_t id) {
+  return fmt::format("{:04x}", id);
+}
+
+// Paths in the order people expect: /dev/hidraw2 before /dev/hidraw10.
+bool path_less(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (std::isdigit(static_cast<unsigned char>(a[i])) &&
+        std::isdigit(static_cast<unsigned char>(b[j]))) {
+      std::size_t end_a = a.find_first_not_of("0123456789", i);
+      std::size_t end_b = b.find_first_not_of("0123456789", j);
+      end_a = end_a == std::string::npos ? a.size() : end_a;
+      end_b = end_b == std::string::npos ? b.size() : end_b;
+      std::string_view da(a.data() + i, end_a - i);
+      std::string_view db(b.data() + j, end_b - j);
+      while (da.size() > 1 && da[0] == '0') da.remove_prefix(1);
+      while (db.size() > 1 && db[0] == '0') db.remove_prefix(1);
+      if (da.size() != db.size()) return da.size() < db.size();
+      if (da != db) return da < db;
+      i = end_a;
+      j = end_b;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
+const std::string& entry_path(const driver::QdDev& entry) {
+  return entry.has_dev() ? entry.dev().path() : entry.dangle_common_dev().path();
 }
 
 std::string_view device_kind(driver::DeviceType type) {
@@ -64,7 +108,7 @@ json::value side_json(bool has_status, const driver::DangleStatus& status, std::
   } else if (status.has_status()) {
     side["status"] = "paired";
     side["online"] = status.status().is_online();
-    side["battery"] = status.status().battery();
+    side["battery"] = battery_json(status.status().battery());
   } else {
     side["status"] = "unpaired";
   }
@@ -91,7 +135,14 @@ bool same_row(const DeviceRow& a, const DeviceRow& b) {
 }  // namespace
 
 DeviceTable::DeviceTable(const driver::DeviceList& list) {
-  for (const driver::QdDev& entry : list.dev_list()) {
+  // By path; a keyboard listed twice (its keyboard and vendor roles) keeps the service's order.
+  std::vector<const driver::QdDev*> entries;
+  for (const driver::QdDev& entry : list.dev_list()) entries.push_back(&entry);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+    return path_less(entry_path(*a), entry_path(*b));
+  });
+  for (const driver::QdDev* listed : entries) {
+    const driver::QdDev& entry = *listed;
     if (entry.has_dev()) {
       const driver::Device& dev = entry.dev();
       DeviceRow row{.path = dev.path(), .kind = std::string(device_kind(dev.dev_type()))};
@@ -108,9 +159,11 @@ DeviceTable::DeviceTable(const driver::DeviceList& list) {
                                    {"kind", row.kind},
                                    {"vid", dev.vid()},
                                    {"pid", dev.pid()},
+                                   {"vid_hex", hex_id(dev.vid())},
+                                   {"pid_hex", hex_id(dev.pid())},
                                    {"identifier", optional_json(row.identifier)},
-                                   {"online", dev.is_online()},
-                                   {"battery", dev.battery()},
+                                   {"online", keyboard ? json::value(dev.is_online()) : nullptr},
+                                   {"battery", keyboard ? battery_json(dev.battery()) : nullptr},
                                    {"relay", dev.is24()}});
     } else if (entry.has_dangle_common_dev()) {
       const driver::DangleCommon& receiver = entry.dangle_common_dev();
@@ -129,6 +182,8 @@ DeviceTable::DeviceTable(const driver::DeviceList& list) {
           {"kind", "receiver"},
           {"vid", receiver.vid()},
           {"pid", receiver.pid()},
+          {"vid_hex", hex_id(receiver.vid())},
+          {"pid_hex", hex_id(receiver.pid())},
           {"keyboard",
            side_json(receiver.has_keyboard(), receiver.keyboard(), receiver.keyboard_id())},
           {"mouse", side_json(receiver.has_mouse(), receiver.mouse(), receiver.mouse_id())}});
@@ -161,6 +216,49 @@ std::string DeviceTable::text() const {
     out += text + '\n';
   }
   return out;
+}
+
+std::vector<std::string> DeviceTable::notes() const {
+  std::vector<std::string> notes;
+  auto rows_of = [this](const std::string& kind) {
+    std::vector<const DeviceRow*> found;
+    for (const DeviceRow& row : rows_) {
+      if (!row.behind_receiver && row.kind == kind) found.push_back(&row);
+    }
+    return found;
+  };
+  const auto keyboards = rows_of("keyboard");
+  const auto vendors = rows_of("vendor");
+  auto same_ids = [](const DeviceRow* a, const DeviceRow* b) {
+    return a->vid == b->vid && a->pid == b->pid;
+  };
+  for (const DeviceRow* vendor : vendors) {
+    const DeviceRow* keyboard = nullptr;
+    for (const DeviceRow* candidate : keyboards) {
+      if (candidate->path == vendor->path) keyboard = candidate;
+    }
+    if (keyboard != nullptr) {
+      notes.push_back(fmt::format(
+          "{} is listed twice, as one keyboard's two roles: send, read, light and upgrade take "
+          "it as the keyboard; its vendor row raises the vendor events qdctl watch shows",
+          vendor->path));
+      continue;
+    }
+    // A wired keyboard's vendor interface has a node of its own; with one keyboard and one
+    // vendor interface of these IDs, the two are one device.
+    auto count_ids = [&](const std::vector<const DeviceRow*>& rows) {
+      return std::count_if(rows.begin(), rows.end(),
+                           [&](const DeviceRow* row) { return same_ids(row, vendor); });
+    };
+    if (count_ids(keyboards) != 1 || count_ids(vendors) != 1) continue;
+    keyboard = *std::find_if(keyboards.begin(), keyboards.end(),
+                             [&](const DeviceRow* row) { return same_ids(row, vendor); });
+    notes.push_back(fmt::format(
+        "{} and {} are one device ({}): use {} for send, read, light and upgrade; {} raises its "
+        "vendor events",
+        keyboard->path, vendor->path, ids_text(*vendor), keyboard->path, vendor->path));
+  }
+  return notes;
 }
 
 std::vector<std::string> DeviceTable::changes_since(const DeviceTable& before) const {

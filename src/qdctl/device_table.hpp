@@ -24,8 +24,8 @@ struct DeviceRow {
   bool operator==(const DeviceRow&) const = default;
 };
 
-// A device list as the rows, the aligned table, the JSON and the change lines qdctl prints.
-// A value type.
+// A device list as the rows (sorted by path, a receiver's sides after it), the aligned table, the
+// JSON and the change lines qdctl prints. A value type.
 class DeviceTable {
  public:
   DeviceTable() = default;
@@ -36,6 +36,9 @@ class DeviceTable {
   std::string text() const;
   // One object per listed device; a receiver holds its keyboard and mouse.
   const boost::json::array& json() const { return json_; }
+  // For each device listed twice (a keyboard's keyboard and vendor roles), which row to use for
+  // what; printed below the table.
+  std::vector<std::string> notes() const;
   // "added ...", "removed ...", "changed ..." for the rows that differ from `before`, in the
   // order of this list (removals last).
   std::vector<std::string> changes_since(const DeviceTable& before) const;

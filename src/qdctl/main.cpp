@@ -1,13 +1,17 @@
 // qdctl: the command line of the qd-driver service, over the service's own gRPC API.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "command_error.hpp"
 #include "commands.hpp"
 #include "driver_client.hpp"
 #include "interrupt.hpp"
+#include "service_text.hpp"
 
 namespace {
 
@@ -16,6 +20,27 @@ using qdctl::Target;
 constexpr const char* kExitStatuses =
     "Exit status: 0 success; 1 the device or the service reported an error (printed as the "
     "service gave it); 2 usage error; 3 the service is not running; 130 interrupted (Ctrl-C).";
+
+// Shown under every subcommand's help too: CLI11 lists only a subcommand's own options there.
+constexpr const char* kGlobalOptions =
+    "Options of every command:\n"
+    "  --address TEXT   where the service listens: HOST:PORT, a port on this machine, or "
+    "unix:PATH (default 127.0.0.1:3814)\n"
+    "  -h,--help        this help\n"
+    "  --version        qdctl's version";
+
+// The first word that is not an option (nor --address's value): the command the user meant.
+std::optional<std::string> command_word(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--address") {
+      ++i;
+    } else if (!arg.starts_with("-")) {
+      return std::string(arg);
+    }
+  }
+  return std::nullopt;
+}
 
 // A port alone means this machine's loopback, where the service listens.
 std::string grpc_target(const std::string& address) {
@@ -43,6 +68,7 @@ int main(int argc, char** argv) {
       "figures and firmware upgrades.",
       "qdctl"};
   app.footer(kExitStatuses);
+  app.set_version_flag("--version", "qdctl " QD_VERSION);
   app.require_subcommand(1);
   // --address may come after the subcommand too.
   app.fallthrough();
@@ -82,9 +108,18 @@ int main(int argc, char** argv) {
                    "sum7: byte 7 holds the checksum of bytes 0-6 (the service's default); sum8: "
                    "byte 8 that of bytes 0-7; none: the bytes as given. A Bluetooth LE "
                    "keyboard's frame has them one byte later.")
-      ->transform(
-          CLI::CheckedTransformer(std::map<std::string, int>{{"sum7", 0}, {"sum8", 1}, {"none", 2}})
-              .description(""))
+      ->transform(CLI::Validator(
+          [](std::string& value) -> std::string {
+            const std::map<std::string, std::string> known{
+                {"sum7", "0"}, {"sum8", "1"}, {"none", "2"}};
+            auto found = known.find(value);
+            if (found == known.end()) {
+              return "\"" + value + "\" is not a checksum: use sum7, sum8 or none";
+            }
+            value = found->second;
+            return {};
+          },
+          "", "checksum"))
       ->type_name("sum7|sum8|none");
   CLI::Option* send_raw =
       send->add_flag("--raw", send_options.raw,
@@ -167,12 +202,31 @@ int main(int argc, char** argv) {
     }
     command = [&](auto& client) { return qdctl::run_origins(client, origins_options, json); };
   });
+  for (CLI::App* sub : app.get_subcommands({})) {
+    sub->footer(std::string(kGlobalOptions) + "\n\n" + kExitStatuses);
+  }
+  const auto subcommands = app.get_subcommands({});
+  if (auto word = command_word(argc, argv);
+      word && std::none_of(subcommands.begin(), subcommands.end(),
+                           [&](CLI::App* sub) { return sub->check_name(*word); })) {
+    std::string names;
+    for (CLI::App* sub : subcommands) names += " " + sub->get_name();
+    std::fprintf(stderr,
+                 "qdctl: unknown command %s; the commands are:%s (qdctl --help says more)\n",
+                 word->c_str(), names.c_str());
+    return qdctl::kUsageError;
+  }
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // --help is a "parse error" with status 0; every other one is a usage error.
     return app.exit(e) == 0 ? qdctl::kOk : qdctl::kUsageError;
+  }
+
+  if (auto problem = qdctl::address_problem(address)) {
+    std::fprintf(stderr, "qdctl: %s\n", problem->c_str());
+    return qdctl::kUsageError;
   }
 
   try {

@@ -7,6 +7,7 @@
 #include "commands.hpp"
 #include "hex.hpp"
 #include "json.hpp"
+#include "service_text.hpp"
 
 namespace qdctl {
 
@@ -49,7 +50,9 @@ int run_send(DriverClient& client, const SendOptions& options) {
       options.raw ? &driver::DriverGrpc::Stub::sendRawFeature : &driver::DriverGrpc::Stub::sendMsg;
   client.check(options.raw ? "sendRawFeature" : "sendMsg",
                (stub.*method)(&call.context(), request, &reply));
-  if (!reply.err().empty()) throw CommandError::from_service(reply.err());
+  if (!reply.err().empty()) {
+    throw CommandError(kDeviceError, device_error_message(options.path, reply.err()));
+  }
   return kOk;
 }
 
@@ -63,7 +66,13 @@ int run_read(DriverClient& client, const std::string& path, bool raw, bool json)
       raw ? &driver::DriverGrpc::Stub::readRawFeature : &driver::DriverGrpc::Stub::readMsg;
   client.check(raw ? "readRawFeature" : "readMsg",
                (stub.*method)(&call.context(), request, &reply));
-  if (!reply.err().empty()) throw CommandError::from_service(reply.err());
+  if (!reply.err().empty()) {
+    // A script reads the service's own text from the JSON; a person reads what it means.
+    if (json)
+      std::printf("%s\n",
+                  json_text(boost::json::object{{"path", path}, {"error", reply.err()}}).c_str());
+    throw CommandError(kDeviceError, device_error_message(path, reply.err()));
+  }
   std::string text =
       json ? json_text(boost::json::object{{"path", path}, {"msg", format_hex(reply.msg(), false)}})
            : format_hex(reply.msg());

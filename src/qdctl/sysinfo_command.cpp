@@ -30,14 +30,17 @@ std::string temperature_text(float celsius) {
 }
 
 std::string sample_json(const driver::SystemInfo& s) {
-  return json_text(boost::json::object{{"disk_total", s.disk_total()},
-                                       {"disk_available", s.disk_available()},
-                                       {"net_transmitted", s.net_transmitted()},
-                                       {"net_received", s.net_received()},
-                                       {"temperature", json_number(s.temperature())},
-                                       {"memory_total", s.memory_total()},
-                                       {"memory_used", s.memory_used()},
-                                       {"cpu_usage", json_number(s.cpu_usage())}});
+  return json_text(
+      boost::json::object{{"disk_total", s.disk_total()},
+                          {"disk_available", s.disk_available()},
+                          {"net_transmitted", s.net_transmitted()},
+                          {"net_received", s.net_received()},
+                          // 0 is the service's "no sensor"
+                          {"temperature", s.temperature() == 0 ? boost::json::value(nullptr)
+                                                               : json_number(s.temperature())},
+                          {"memory_total", s.memory_total()},
+                          {"memory_used", s.memory_used()},
+                          {"cpu_usage", json_number(s.cpu_usage())}});
 }
 
 // Memory comes in kilobytes of 1000 bytes; network figures are per sampling period.

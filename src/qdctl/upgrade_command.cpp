@@ -4,28 +4,46 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "command_error.hpp"
 #include "commands.hpp"
 #include "json.hpp"
+#include "service_text.hpp"
 #include "upgrade_progress.hpp"
 
 namespace qdctl {
 
 namespace {
 
+// The firmware file, checked before the service is asked anything: the service would only find
+// a wrong file after switching the keyboard into update mode.
 std::string read_file(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw CommandError(kUsageError, fmt::format("{} is a directory, not a firmware file", path));
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     throw CommandError(kUsageError, fmt::format("cannot read {}: {}", path, std::strerror(errno)));
   }
   std::ostringstream bytes;
   bytes << file.rdbuf();
-  return std::move(bytes).str();
+  if (file.bad()) {
+    throw CommandError(kUsageError, fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+  }
+  std::string content = std::move(bytes).str();
+  if (auto problem = firmware_size_problem(content.size())) {
+    throw CommandError(kUsageError, fmt::format("{}: {}", path, *problem));
+  }
+  return content;
 }
 
 void print(const std::string& text) {
@@ -66,7 +84,10 @@ int run_upgrade(DriverClient& client, const std::string& path, const std::string
 
   const bool terminal = !json && output_is_terminal();
   UpgradeProgress progress;
+  // The drawing thread below and this one both draw; progress is read under the same lock.
+  std::mutex drawing;
   auto show = [&] {
+    std::lock_guard lock(drawing);
     if (json) {
       print(json_line(progress));
     } else if (terminal) {
@@ -82,16 +103,43 @@ int run_upgrade(DriverClient& client, const std::string& path, const std::string
   DriverClient::Call call(client.interrupt(), std::nullopt);
   auto reader = client.stub().upgradeOTAGATT(&call.context(), request);
   show();
+  // On a terminal, the seconds left of the service's search count down until the first block.
+  std::condition_variable searched;
+  bool search_over = false;
+  std::thread countdown;
+  if (terminal) {
+    countdown = std::thread([&, started = UpgradeProgress::Clock::now()] {
+      std::unique_lock lock(drawing);
+      while (!search_over && progress.stage() == UpgradeProgress::Stage::kSearching) {
+        print("\r" + progress.search_bar(started, UpgradeProgress::Clock::now()) + "\x1b[K");
+        searched.wait_for(lock, std::chrono::seconds(1));
+      }
+    });
+  }
+  auto end_countdown = [&] {
+    if (!countdown.joinable()) return;
+    {
+      std::lock_guard lock(drawing);
+      search_over = true;
+    }
+    searched.notify_all();
+    countdown.join();
+  };
   std::optional<std::string> failure;
   driver::Progress item;
   while (reader->Read(&item)) {
+    end_countdown();
     if (item.progress() < 0) {
       failure = item.err();
       continue;
     }
-    progress.update(item.progress(), UpgradeProgress::Clock::now());
+    {
+      std::lock_guard lock(drawing);
+      progress.update(item.progress(), UpgradeProgress::Clock::now());
+    }
     show();
   }
+  end_countdown();
   grpc::Status status = reader->Finish();
   end_line();
   if (client.interrupt().interrupted()) {
@@ -107,7 +155,7 @@ int run_upgrade(DriverClient& client, const std::string& path, const std::string
                 boost::json::object{{"stage", "failed"}, {"progress", -1.0}, {"error", *failure}}) +
             "\n");
     }
-    throw CommandError::from_service(*failure);
+    throw CommandError(kDeviceError, "upgrade failed: " + upgrade_failure_cause(*failure));
   }
   if (progress.stage() != UpgradeProgress::Stage::kDone) {
     throw CommandError(kDeviceError, "the service ended the upgrade without a result");

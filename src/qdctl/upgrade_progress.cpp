@@ -78,6 +78,12 @@ std::string UpgradeProgress::bar() const {
   return text;
 }
 
+std::string UpgradeProgress::search_bar(Clock::time_point started, Clock::time_point now) const {
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(kSearchTime - (now - started));
+  // The service's own time starts a little after ours: never show a search already over.
+  return fmt::format("{}, {} s left to find it", bar(), std::max<long>(1, left.count()));
+}
+
 std::string UpgradeProgress::line() const {
   if (stage_ == Stage::kSearching) return stage_text();
   std::string text = fmt::format("{}% {}", percent(), stage_text());

@@ -13,6 +13,9 @@ namespace qdctl {
 // Not thread-safe: one reader of the stream drives it.
 class UpgradeProgress {
  public:
+  // How long the service looks for the keyboard in update mode before it gives up.
+  static constexpr std::chrono::seconds kSearchTime{60};
+
   using Clock = std::chrono::steady_clock;
 
   enum class Stage { kSearching, kTransferring, kDone };
@@ -30,6 +33,9 @@ class UpgradeProgress {
 
   // "[#######.............]  35%  transferring  about 12 s left", for redrawing in place.
   std::string bar() const;
+  // While searching: the bar with the seconds left of the service's search for the keyboard,
+  // which began at `started` ("... looking for it, 57 s left to find it").
+  std::string search_bar(Clock::time_point started, Clock::time_point now) const;
   // "35% transferring, about 12 s left"; also "searching ..." and "100% done".
   std::string line() const;
   // Whether line() says something the last printed line did not: a new stage or a new whole

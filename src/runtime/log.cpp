@@ -1,13 +1,17 @@
 #include "runtime/log.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 namespace qd {
@@ -110,18 +114,64 @@ class Flusher {
   std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::time_point::min();
 };
 
-}  // namespace
+std::atomic<int> most_verbose{static_cast<int>(LogLevel::kInfo)};
 
-void log_line(std::string_view line) {
+// systemd sets JOURNAL_STREAM to "DEVICE:INODE" of the stream it connects to standard output; a
+// service whose output was redirected since (a shell in the unit, a pipe) has other numbers.
+bool stdout_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  struct stat st {};
+  if (fstat(STDOUT_FILENO, &st) != 0) return false;
+  return std::string(stream) == std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                                    std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+void write_out(std::string_view prefix, std::string_view line) {
   Flusher& flusher = Flusher::instance();
   // One locked stretch per line: lines from different threads never interleave.
   flockfile(stdout);
+  fwrite_unlocked(prefix.data(), 1, prefix.size(), stdout);
   fwrite_unlocked(line.data(), 1, line.size(), stdout);
   putc_unlocked('\n', stdout);
   const bool written = flusher.immediate() || flusher.write_now();
   if (written) fflush_unlocked(stdout);
   funlockfile(stdout);
   if (!written) flusher.mark_dirty();
+}
+
+}  // namespace
+
+void log_line(LogLevel level, std::string_view line) {
+  if (!log_enabled(level)) return;
+  static const bool prefixed = stdout_is_journal();
+  if (!prefixed) return write_out({}, line);
+  const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(level)), '>'};
+  write_out(std::string_view(prefix, sizeof prefix), line);
+}
+
+void log_line(std::string_view line) {
+  log_line(LogLevel::kInfo, line);
+}
+
+void write_line(std::string_view line) {
+  write_out({}, line);
+}
+
+void set_log_level(LogLevel level) {
+  most_verbose.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+bool log_enabled(LogLevel level) {
+  return static_cast<int>(level) <= most_verbose.load(std::memory_order_relaxed);
+}
+
+std::optional<LogLevel> log_level_from_name(std::string_view name) {
+  if (name == "error") return LogLevel::kError;
+  if (name == "warning") return LogLevel::kWarning;
+  if (name == "info") return LogLevel::kInfo;
+  if (name == "debug") return LogLevel::kDebug;
+  return std::nullopt;
 }
 
 void flush_log() {

@@ -79,9 +79,9 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, st
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      log_line(fmt::format("task {} ended with an error: {}", what, e.what()));
+      log_line(LogLevel::kError, fmt::format("task {} ended with an error: {}", what, e.what()));
     } catch (...) {
-      log_line(fmt::format("task {} ended with an unknown error", what));
+      log_line(LogLevel::kError, fmt::format("task {} ended with an unknown error", what));
     }
   });
 }

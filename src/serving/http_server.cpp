@@ -57,7 +57,8 @@ std::string HttpServer::bind(const std::vector<tcp::endpoint>& endpoints) {
     if (ec == asio::error::address_family_not_supported ||
         ec == boost::system::errc::address_not_available) {
       // A host without IPv6 (or IPv4) still serves on the other loopback address.
-      log_line(fmt::format("skipping {}: {}", endpoint_text(endpoint), ec.message()));
+      log_line(LogLevel::kWarning,
+               fmt::format("skipping {}: {}", endpoint_text(endpoint), ec.message()));
       continue;
     }
     if (ec) {

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the .deb with CPack from the build directory and inspects it: lintian reports no errors,
-# the files sit where udev and systemd look for them, the unit starts a binary the package holds,
-# the dependencies came from dpkg-shlibdeps, and the postinst reloads the udev rules.
+# Builds the .deb with CPack from the build directory and inspects it: lintian reports no errors
+# nor warnings, the files sit where udev, systemd, man and the shells look for them, the unit
+# starts a binary the package holds, the dependencies came from dpkg-shlibdeps, bluez is
+# recommended, and the postinst and postrm reload the udev rules.
 #   check_deb.sh BUILD_DIR
 set -eu
 build=$1
@@ -36,7 +37,10 @@ problem() {
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\./#/#' >"$out/files"
 for path in /usr/bin/qd-driver /usr/bin/qdctl /usr/lib/systemd/user/qd-driver.service \
-  /usr/lib/udev/rules.d/70-qd-driver.rules /usr/share/doc/qd-driver/copyright; do
+  /usr/lib/udev/rules.d/70-qd-driver.rules /usr/share/doc/qd-driver/copyright \
+  /usr/share/qd-driver/driver.proto /usr/share/man/man1/qd-driver.1.gz \
+  /usr/share/man/man1/qdctl.1.gz /usr/share/bash-completion/completions/qdctl \
+  /usr/share/zsh/vendor-completions/_qdctl /usr/share/fish/vendor_completions.d/qdctl.fish; do
   grep -qx "$path" "$out/files" || problem "the package lacks $path"
 done
 grep -qx /usr/bin/qd-driver-sim "$out/files" && problem "the package holds the simulator"
@@ -48,8 +52,11 @@ exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$out/tree/usr/lib/systemd/u
 [ -x "$out/tree$exec_start" ] || problem "the unit starts $exec_start, which the package does not hold"
 cmp -s "$out/tree/usr/lib/udev/rules.d/70-qd-driver.rules" "$build/70-qd-driver.rules" ||
   problem "the packaged udev rules differ from the generated ones"
-grep -q 'udevadm control --reload-rules' "$out/control/postinst" ||
-  problem "the postinst does not reload the udev rules"
+for script in postinst postrm; do
+  grep -q 'udevadm control --reload-rules' "$out/control/$script" ||
+    problem "the $script does not reload the udev rules"
+done
+[ "$(dpkg-deb -f "$deb" Recommends)" = bluez ] || problem "the package does not recommend bluez"
 
 # dpkg-shlibdeps names the library packages; the ones the device code links must be there.
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -59,7 +66,7 @@ for lib in libc6 libhidapi-hidraw0 libusb-1.0-0 libudev1 libnghttp2-14; do
 done
 
 echo "lintian:"
-if ! lintian --fail-on error --tag-display-limit 0 "$deb"; then
-  problem "lintian reports errors"
+if ! lintian --fail-on error,warning --tag-display-limit 0 "$deb"; then
+  problem "lintian reports errors or warnings"
 fi
 exit $fail

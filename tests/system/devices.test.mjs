@@ -6,12 +6,13 @@ import assert from "node:assert/strict";
 import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
 
-import { PrivateDisplay, SimService, Watch as BaseWatch, loadDriverPb, sleep } from "./harness.mjs";
+import { PrivateDisplay, SimService, Watch as BaseWatch, debugSettings, loadDriverPb, sleep } from "./harness.mjs";
 
 const pb = await loadDriverPb();
 
 const display = new PrivateDisplay([94, 95, 96, 97, 98, 99]);
-const service = new SimService([], { ...process.env, DISPLAY: display.name });
+// Debug lines too: a test below finds the dump of its request.
+const service = new SimService([], { ...process.env, DISPLAY: display.name, XDG_CONFIG_HOME: debugSettings() });
 before(async () => {
   await display.start();
   await service.start();

@@ -89,6 +89,15 @@ export class Service {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Runs the binary once more while another instance serves; resolves with its output and status.
+// An XDG_CONFIG_HOME whose settings let the service's debug lines through, for tests that wait for
+// a per-call or per-stream line.
+export function debugSettings() {
+  const home = mkdtempSync(path.join(tmpdir(), "qd-debug-"));
+  mkdirSync(path.join(home, "qd-driver"));
+  writeFileSync(path.join(home, "qd-driver", "settings.toml"), 'log_level = "debug"\n');
+  return home;
+}
+
 export function runSecondInstance(timeoutMs = 10000) {
   return new Promise((resolve, reject) => {
     const child = spawn(BINARY, [], { stdio: ["ignore", "pipe", "pipe"] });

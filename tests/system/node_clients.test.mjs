@@ -9,12 +9,13 @@ import { fromBinary, toBinary, create } from "@bufbuild/protobuf";
 import { createClient, Code } from "@connectrpc/connect";
 import { createGrpcTransport, createGrpcWebTransport } from "@connectrpc/connect-node";
 
-import { Service, PROTO_FILE, loadDriverPb, runSecondInstance, sleep } from "./harness.mjs";
+import { Service, PROTO_FILE, debugSettings, loadDriverPb, runSecondInstance, sleep } from "./harness.mjs";
 import { frame, frames, h1request, h2request, rawExchange, parseWebTrailers } from "./rawhttp.mjs";
 
 const pb = await loadDriverPb();
 
-const service = new Service();
+// The lines of a stream that ended are debug lines.
+const service = new Service({ env: { ...process.env, XDG_CONFIG_HOME: debugSettings() } });
 before(async () => { await service.start(); });
 after(async () => { await service.stop(); });
 
@@ -325,7 +326,9 @@ describe("start-up", () => {
     // on a loaded machine one may report the other holding its lock first.
     const lines = second.output.split("\n").filter((l) => l && !l.startsWith("LLLLOOOOCCCCKKKK"));
     assert.equal(lines[0], "addr :: 127.0.0.1:3814");
-    assert.match(lines.at(-1), /^err ==== .*Address already in use/);
+    assert.match(lines.at(-2), /^err ==== .*Address already in use/);
+    assert.equal(lines.at(-1), `port 3814 is held by process ${service.child.pid} (qd-driver); if that is ` +
+      "qd-driver started with the session, stop it with `systemctl --user stop qd-driver`");
     assert.equal(service.exit, null, "the first instance still serves");
   });
 });

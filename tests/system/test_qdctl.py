@@ -211,7 +211,9 @@ class Qdctl(unittest.TestCase):
 
     def test_devices_lists_every_kind_and_a_receivers_sides(self):
         wired = self.devices[(WIRED, "keyboard")]
-        self.assertEqual((wired["identifier"], wired["online"], wired["battery"], wired["relay"]), (4242, True, 0, False))
+        self.assertEqual((wired["identifier"], wired["online"], wired["battery"], wired["relay"]), (4242, True, None, False),
+                         "a wired keyboard has no battery reading: null, not 0")
+        self.assertEqual((wired["vid_hex"], wired["pid_hex"]), (f"{wired['vid']:04x}", f"{wired['pid']:04x}"))
         self.assertEqual(self.devices[(BLE, "keyboard")]["identifier"], 99)
         self.assertEqual(self.devices[(BOOT, "boot")]["identifier"], None)
         receiver = self.devices[(RECEIVER, "receiver")]
@@ -220,7 +222,13 @@ class Qdctl(unittest.TestCase):
 
         run = qdctl("devices")
         self.assertEqual(run.returncode, 0, run.stderr)
-        rows = [line.split() for line in run.stdout.splitlines()]
+        table, _, notes = run.stdout.partition("\n\n")
+        rows = [line.split() for line in table.splitlines()]
+        paths = [row[0] for row in rows[1:] if row[0].startswith("/")]
+        self.assertEqual(paths, sorted(paths, key=lambda p: int(p.rsplit("hidraw", 1)[1])), "rows sorted by path")
+        # The Bluetooth LE keyboard is listed twice (its keyboard and vendor roles): the note says which is which.
+        self.assertIn(f"note: {BLE} is listed twice, as one keyboard's two roles: send, read, light and upgrade "
+                      "take it as the keyboard", notes)
         self.assertEqual(rows[0], ["PATH", "KIND", "IDS", "IDENTIFIER", "ONLINE", "BATTERY"])
         ids = lambda d: f"{d['vid']:04x}:{d['pid']:04x}"
         self.assertIn([WIRED, "keyboard", ids(wired), "4242", "yes", "-"], rows, "a wired keyboard has no battery reading")
@@ -323,10 +331,13 @@ class Qdctl(unittest.TestCase):
     # --- errors --------------------------------------------------------------------------------
 
     def test_device_errors_exit_1_with_the_services_text(self):
+        NO_PATH = "qdctl: no device has the path /sim/nowhere (qdctl devices lists them): cant find path \n"
         cases = [
-            (["send", "/sim/nowhere", "01"], "cant find path \n"),
-            (["read", "/sim/nowhere"], "cant find path \n"),
-            (["read", "--raw", "/sim/nowhere"], "cant find path \n"),
+            # In qdctl's words, the service's own text after the colon.
+            (["send", "/sim/nowhere", "01"], NO_PATH),
+            (["send", "--raw", "/sim/nowhere", "01"], NO_PATH),
+            (["read", "/sim/nowhere"], NO_PATH),
+            (["read", "--raw", "/sim/nowhere"], NO_PATH),
             # The service answers lighting requests it cannot apply with an empty reply; qdctl checks.
             (["light", "/sim/nowhere", "off"], "qdctl: no device has the path /sim/nowhere (qdctl devices lists them)\n"),
             (["light", WIRED, "off", "--target", "mouse"],
@@ -336,6 +347,9 @@ class Qdctl(unittest.TestCase):
             with self.subTest(args=args):
                 run = qdctl(*args)
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (1, "", stderr))
+        # A script gets the service's text as it is.
+        run = qdctl("read", "--json", "/sim/nowhere")
+        self.assertEqual((run.returncode, json.loads(run.stdout)), (1, {"path": "/sim/nowhere", "error": "cant find path "}))
 
     def test_usage_errors_exit_2_before_the_service_is_asked(self):
         # Nothing listens at this address: a status of 3 would mean the arguments were not checked first.
@@ -362,6 +376,30 @@ class Qdctl(unittest.TestCase):
                 self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
                 self.assertNotEqual(run.stderr, "")
 
+        # What the user gets told, in its own words.
+        short = os.path.join(self.dir, "short.bin")
+        with open(short, "wb") as f:
+            f.write(bytes(1000))
+        said = [
+            (["frobnicate"], "qdctl: unknown command frobnicate; the commands are: devices watch send read light "
+                             "sysinfo upgrade"),
+            (["send", WIRED, "01", "--checksum", "sum9"], '"sum9" is not a checksum: use sum7, sum8 or none'),
+            (["upgrade", BLE, self.dir], f"qdctl: {self.dir} is a directory, not a firmware file"),
+            (["upgrade", BLE, short], f"qdctl: {short}: the file has 1000 bytes: too short for a firmware file, "
+                                      "whose image starts at byte 130560"),
+        ]
+        for args, text in said:
+            with self.subTest(args=args):
+                run = qdctl(*dead, *args)
+                self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+                self.assertIn(text, run.stderr)
+        for address, text in [("foo:bar", '"bar" is not a port'), ("::1:3814", "write HOST:PORT"),
+                              ("host.invalid:3814", 'host "host.invalid"'), ("unix:", "unix: needs a path")]:
+            with self.subTest(address=address):
+                run = qdctl("--address", address, "devices")
+                self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+                self.assertIn(f'qdctl: --address "{address}" is not an address: {text}', run.stderr)
+
     def test_not_running_exits_3_and_says_how_to_start_it(self):
         port = free_port()
         firmware = self.firmware()
@@ -382,6 +420,11 @@ class Qdctl(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertIn(mentions, run.stdout)
                 self.assertIn("3 the service is not running", run.stdout)
+                self.assertIn("--address", run.stdout, "the options of every command too")
+                self.assertIn("--version", run.stdout)
+        run = qdctl("--version")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout, r"^qdctl \d+\.\d+\.\d+\n$")
 
     # --- system figures ------------------------------------------------------------------------
 
@@ -420,8 +463,10 @@ class Qdctl(unittest.TestCase):
                          "the keyboard at the path was asked into update mode")
 
     def test_upgrade_draws_a_bar_on_a_terminal(self):
-        self.update_target()
         term = Terminal("upgrade", BLE, self.firmware())
+        # While the service looks for the keyboard in update mode, the seconds left of its search.
+        term.read_until(lambda out: re.search(r"looking for it, 5\d s left to find it\x1b\[K", out), timeout=10)
+        self.update_target()
         self.assertEqual(term.wait(timeout=60), 0, term.output)
         self.assertIn("\r[..............................]   0%  switching the keyboard to update mode", term.output)
         self.assertRegex(term.output, r"\r\[#+\.+\] +\d+%  transferring  about \d+ s left\x1b\[K")
@@ -442,7 +487,7 @@ class Qdctl(unittest.TestCase):
     def test_upgrade_failed_verification_exits_1_with_the_services_text(self):
         self.update_target(verify_ok=False)
         run = qdctl("upgrade", BLE, self.firmware(), timeout=60)
-        self.assertEqual((run.returncode, run.stderr), (1, "checksum err!,please upgrade again\n"))
+        self.assertEqual((run.returncode, run.stderr), (1, "qdctl: upgrade failed: checksum err!,please upgrade again\n"))
         self.assertIn("% transferring", run.stdout, "progress was shown up to the failure")
         self.assertNotIn("done", run.stdout)
 
@@ -459,7 +504,7 @@ class Qdctl(unittest.TestCase):
         deadline = time.monotonic() + 8
         while True:
             run = qdctl("upgrade", BLE, self.firmware(), timeout=60)
-            if '"already started"' not in run.stderr or time.monotonic() > deadline:
+            if "an upgrade is already running" not in run.stderr or time.monotonic() > deadline:
                 break
             time.sleep(0.5)
         self.assertEqual((run.returncode, run.stderr), (0, ""))

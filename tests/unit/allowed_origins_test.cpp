@@ -108,6 +108,34 @@ TEST(Settings, NoFileMeansTheDefaultsAndAnythingElseThereIsRead) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Settings, LogLevelNamesOneOfTheFourLevels) {
+  struct Case {
+    const char* text;
+    std::optional<LogLevel> level;  // nothing: the file is refused
+  };
+  const Case cases[] = {
+      {"", LogLevel::kInfo},
+      {"log_level = \"error\"", LogLevel::kError},
+      {"log_level = \"warning\"", LogLevel::kWarning},
+      {"log_level = \"debug\"\nallowed_origins = []", LogLevel::kDebug},
+      {"log_level = \"Debug\"", std::nullopt},
+      {"log_level = \"verbose\"", std::nullopt},
+      {"log_level = 7", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Settings::parse(c.text, "/cfg/settings.toml");
+    if (!c.level) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
+      EXPECT_EQ(std::get<std::string>(parsed),
+                "settings file /cfg/settings.toml: line 1: log_level must be one of \"error\", "
+                "\"warning\", \"info\", \"debug\"");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Settings>(parsed)) << c.text;
+    EXPECT_EQ(std::get<Settings>(parsed).log_level, *c.level) << c.text;
+  }
+}
+
 TEST(Settings, PathFollowsTheXdgBaseDirectoryRules) {
   auto keep = [](const char* name) {
     const char* value = std::getenv(name);

@@ -37,7 +37,8 @@ void read_loop(std::shared_ptr<HidBLE::Shared> shared, QdDeviceInfo info) {
       if (shared->vender_sender) {
         auto raw = std::make_shared<const std::array<std::uint8_t, 4>>(
             std::array<std::uint8_t, 4>{0x05, frame[2], frame[3], frame[4]});
-        log_line(fmt::format("................[{:#04x}, {:#04x}, {:#04x}, {:#04x}]", (*raw)[0],
+        log_line(LogLevel::kDebug,
+                 fmt::format("................[{:#04x}, {:#04x}, {:#04x}, {:#04x}]", (*raw)[0],
                              (*raw)[1], (*raw)[2], (*raw)[3]));
         // Nobody subscribed: the event is dropped and the reader goes on.
         shared->vender_sender->send(

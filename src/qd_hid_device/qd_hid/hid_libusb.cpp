@@ -32,7 +32,7 @@ Status HidLibusb::send_feature(const Bytes& data) {
   std::lock_guard lock(handle_mutex_);
   auto result = usb_handle_->control_out(setup, report);
   if (!result) {
-    log_line("errr ___ " + result.error().message);
+    log_line(LogLevel::kWarning, "errr ___ " + result.error().message);
     // A write that did not reach the device is a failure, not a success.
     return result.error();
   }

@@ -13,7 +13,7 @@ Result<Bytes> HidSender::get_output() {
 }
 
 void HidSender::set_sender(VenderSender) {
-  log_line("Set Sender Is BLE Only!!!");
+  log_line(LogLevel::kDebug, "Set Sender Is BLE Only!!!");
 }
 
 }  // namespace qd

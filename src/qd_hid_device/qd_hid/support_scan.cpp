@@ -46,7 +46,7 @@ std::vector<QdDeviceInfo> get_support_dev(HidApi& api) {
   const SupportDevList& table = SUPPORTDEVLIST();
   auto entries = api.with_library([](HidLibrary& library) { return library.enumerate(); });
   if (!entries) {
-    log_line("hid enumerate failed: " + entries.error().message);
+    log_line(LogLevel::kWarning, "hid enumerate failed: " + entries.error().message);
     return {};
   }
   return match_support_devices(table, entries.value());
