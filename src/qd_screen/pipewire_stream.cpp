@@ -255,16 +255,16 @@ void PipeWireStream::on_process() {
 }
 
 void PipeWireStream::on_state_changed(int state, const char* error) {
-  if (state == PW_STREAM_STATE_ERROR) {
-    std::string why = error != nullptr ? error : "unknown error";
-    if (format_ == 0) {
-      fail("the desktop offers the screen in no picture format that can be read here "
-           "(BGRx, RGBx, xRGB or xBGR in shared memory): " +
-           why);
-    } else {
-      fail("the screen stream failed: " + why);
-    }
-  } else if (state == PW_STREAM_STATE_UNCONNECTED) {
+  if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
+  const std::string why = error != nullptr ? std::string(": ") + error : std::string();
+  // The session manager unlinks a stream it finds no common format for.
+  if (format_ == 0) {
+    fail("the screen stream ended before a picture format was agreed: the desktop offers none "
+         "that can be read here (BGRx, RGBx, xRGB or xBGR in shared memory)" +
+         why);
+  } else if (state == PW_STREAM_STATE_ERROR) {
+    fail("the screen stream failed" + why);
+  } else {
     fail("the screen stream ended");
   }
 }
