@@ -41,10 +41,27 @@ for _ in $(seq 100); do
 done
 [ -n "$socket" ] || { echo "sway did not start:" >&2; cat "$work/sway.log" >&2; exit 1; }
 export WAYLAND_DISPLAY=$socket
-dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE
+dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE \
+  XDG_RUNTIME_DIR XDG_CONFIG_HOME HOME
+
+# Whether NAME has an owner on the session bus, waiting up to 10 s.
+owned() {
+  for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q "boolean true" && return 0
+    sleep 0.1
+  done
+  echo "$1 did not appear on the session bus" >&2
+  return 1
+}
 
 pipewire >"$work/pipewire.log" 2>&1 &
 pids+=($!)
+# WirePlumber and the portal backend connect to PipeWire once, at their start.
+for _ in $(seq 100); do
+  [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break
+  sleep 0.1
+done
 wireplumber >"$work/wireplumber.log" 2>&1 &
 pids+=($!)
 
@@ -58,8 +75,11 @@ EOF
 LD_PRELOAD=$preload /usr/libexec/xdg-desktop-portal-wlr -r \
   -c "$work/config/xdg-desktop-portal-wlr/config" >"$work/xdpw.log" 2>&1 &
 pids+=($!)
+# Before the portal asks for it: otherwise D-Bus starts another backend, without the preload.
+owned org.freedesktop.impl.portal.desktop.wlr
 /usr/libexec/xdg-desktop-portal -r >"$work/xdp.log" 2>&1 &
 pids+=($!)
+owned org.freedesktop.portal.Desktop
 
 rm -f "$work/window-in"
 mkfifo "$work/window-in"
