@@ -244,11 +244,17 @@ void PipeWireStream::on_process() {
         samples[4 * k + 2] = p[layout->red];
       }
       std::lock_guard lock(mutex_);
+      // A frame whose sampled pixels are those of the last one is no news: the sampler then
+      // repeats its colour without scattering and reading them again (a redrawn, unchanged
+      // screen costs the least).
+      const bool same = width_ == w && height_ == h && samples_ == samples;
       if (width_ != w || height_ != h) sample_pixels_ = pixels_;
       width_ = w;
       height_ = h;
-      samples_.swap(samples);
-      ++serial_;
+      if (!same) {
+        samples_.swap(samples);
+        ++serial_;
+      }
     }
   }
   pw_stream_queue_buffer(stream_, newest);

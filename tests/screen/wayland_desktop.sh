@@ -70,7 +70,7 @@ cat >"$work/config/xdg-desktop-portal-wlr/config" <<EOF
 [screencast]
 chooser_type=none
 output_name=HEADLESS-1
-max_fps=60
+max_fps=30
 EOF
 LD_PRELOAD=$preload /usr/libexec/xdg-desktop-portal-wlr -r \
   -c "$work/config/xdg-desktop-portal-wlr/config" >"$work/xdpw.log" 2>&1 &
