@@ -27,11 +27,13 @@ LightSources real_light_sources() {
   // Never torn down: the service ends with _Exit while their threads may still run.
   LightSources lights;
   lights.screen = []() -> ScrapScreen& {
-    static ScrapScreen screen(std::make_unique<AutoScreenCapture>(
-        std::make_unique<XcbScreenCapture>(),
-        std::make_unique<PortalScreenCapture>(
-            PortalScreenCapture::Options{PortalScreenCapture::default_state_dir()}),
-        [](const char* name) { return std::getenv(name); }, logind_session_type));
+    static ScrapScreen screen([] {
+      PortalScreenCapture::Options portal;
+      portal.state_dir = PortalScreenCapture::default_state_dir();
+      return std::make_unique<AutoScreenCapture>(
+          std::make_unique<XcbScreenCapture>(), std::make_unique<PortalScreenCapture>(portal),
+          [](const char* name) { return std::getenv(name); }, logind_session_type);
+    }());
     return screen;
   };
   lights.sound = []() -> InputSound& {

@@ -1,7 +1,5 @@
 #include "qd_screen/auto_screen_capture.hpp"
 
-#include <unistd.h>
-
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "qd_screen/xcb_screen_capture.hpp"
@@ -14,7 +12,9 @@ namespace {
 constexpr const char* kLogin = "org.freedesktop.login1";
 constexpr auto kLogindTimeout = std::chrono::seconds(2);
 
-bool set(const char* value) { return value != nullptr && value[0] != '\0'; }
+bool set(const char* value) {
+  return value != nullptr && value[0] != '\0';
+}
 
 // Notes BadMatch for the next capture start; the sampler restarts capture after any failure.
 class WatchedCapturer : public ScreenCapturer {
@@ -99,7 +99,9 @@ AutoScreenCapture::AutoScreenCapture(std::unique_ptr<ScreenCapture> x11,
       env_(std::move(env)),
       logind_(std::move(logind)) {}
 
-Result<std::vector<DisplayInfo>> AutoScreenCapture::displays() { return x11_->displays(); }
+Result<std::vector<DisplayInfo>> AutoScreenCapture::displays() {
+  return x11_->displays();
+}
 
 Result<std::unique_ptr<ScreenCapturer>> AutoScreenCapture::open(const DisplayInfo& display) {
   auto opened = x11_->open(display);

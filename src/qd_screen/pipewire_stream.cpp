@@ -1,9 +1,9 @@
 #include "qd_screen/pipewire_stream.hpp"
 
 #include <pipewire/pipewire.h>
-#include <unistd.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,7 +60,9 @@ std::vector<std::uint32_t> sampled_pixels(unsigned width, unsigned height) {
 void param_changed(void* data, std::uint32_t id, const spa_pod* param) {
   static_cast<PipeWireStream*>(data)->on_param_changed(id, param);
 }
-void process(void* data) { static_cast<PipeWireStream*>(data)->on_process(); }
+void process(void* data) {
+  static_cast<PipeWireStream*>(data)->on_process();
+}
 void state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
   static_cast<PipeWireStream*>(data)->on_state_changed(state, error);
 }
@@ -130,10 +132,9 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::connect(int fd, std::uin
       &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
       SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
       SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(9, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
-                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_xRGB, SPA_VIDEO_FORMAT_xBGR,
-                             SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_ARGB,
-                             SPA_VIDEO_FORMAT_ABGR),
+      SPA_POD_CHOICE_ENUM_Id(9, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx,
+                             SPA_VIDEO_FORMAT_xRGB, SPA_VIDEO_FORMAT_xBGR, SPA_VIDEO_FORMAT_BGRA,
+                             SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_FORMAT_ABGR),
       SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &min_size, &max_size),
       SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &min_rate, &max_rate)))};
   const int connected = pw_stream_connect(
@@ -229,8 +230,9 @@ void PipeWireStream::on_process() {
                       data->chunk != nullptr && data->chunk->size > 0 &&
                       (data->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && w > 0 && h > 0;
   if (usable) {
-    const std::size_t stride =
-        data->chunk->stride > 0 ? static_cast<std::size_t>(data->chunk->stride) : std::size_t{4} * w;
+    const std::size_t stride = data->chunk->stride > 0
+                                   ? static_cast<std::size_t>(data->chunk->stride)
+                                   : std::size_t{4} * w;
     const std::size_t offset = data->chunk->offset % std::max<std::uint32_t>(data->maxsize, 1);
     const std::size_t needed = (h - 1) * stride + std::size_t{4} * w;
     if (stride >= std::size_t{4} * w && offset + needed <= data->maxsize) {
@@ -238,7 +240,8 @@ void PipeWireStream::on_process() {
       std::vector<std::uint8_t>& samples = scratch_;
       samples.resize(pixels_.size() * 4);
       for (std::size_t k = 0; k < pixels_.size(); ++k) {
-        const std::uint8_t* p = base + (pixels_[k] / w) * stride + std::size_t{4} * (pixels_[k] % w);
+        const std::uint8_t* p =
+            base + (pixels_[k] / w) * stride + std::size_t{4} * (pixels_[k] % w);
         samples[4 * k] = p[layout->blue];
         samples[4 * k + 1] = p[layout->green];
         samples[4 * k + 2] = p[layout->red];
@@ -265,9 +268,10 @@ void PipeWireStream::on_state_changed(int state, const char* error) {
   const std::string why = error != nullptr ? std::string(": ") + error : std::string();
   // The session manager unlinks a stream it finds no common format for.
   if (format_ == 0) {
-    fail("the screen stream ended before a picture format was agreed: the desktop offers none "
-         "that can be read here (BGRx, RGBx, xRGB or xBGR in shared memory)" +
-         why);
+    fail(
+        "the screen stream ended before a picture format was agreed: the desktop offers none "
+        "that can be read here (BGRx, RGBx, xRGB or xBGR in shared memory)" +
+        why);
   } else if (state == PW_STREAM_STATE_ERROR) {
     fail("the screen stream failed" + why);
   } else {

@@ -1,6 +1,7 @@
 #include "qd_screen/portal_screen_capture.hpp"
 
 #include <pthread.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sdbus-c++/sdbus-c++.h>
 #include <thread>
 #include <tuple>
 
@@ -86,8 +86,8 @@ std::vector<SharedMonitor> shared_monitors(const Streams& streams) {
   std::vector<SharedMonitor> monitors;
   for (const auto& stream : streams) {
     SharedMonitor monitor{std::get<0>(stream)};
-    if (auto position = entry<sdbus::Struct<std::int32_t, std::int32_t>>(std::get<1>(stream),
-                                                                          "position")) {
+    if (auto position =
+            entry<sdbus::Struct<std::int32_t, std::int32_t>>(std::get<1>(stream), "position")) {
       monitor.x = std::get<0>(*position);
       monitor.y = std::get<1>(*position);
     }
@@ -171,8 +171,7 @@ class PortalSession {
     if (!sender_.empty() && sender_[0] == ':') sender_.erase(0, 1);
     std::replace(sender_.begin(), sender_.end(), '.', '_');
 
-    const std::filesystem::path token_file =
-        options_.state_dir / PortalScreenCapture::kTokenFile;
+    const std::filesystem::path token_file = options_.state_dir / PortalScreenCapture::kTokenFile;
     std::optional<std::string> token = read_token(token_file);
     auto streamed = start(token);
     if (!streamed && streamed.error().token_refused) {
@@ -206,18 +205,17 @@ class PortalSession {
   // CreateSession, SelectSources, Start, OpenPipeWireRemote, then the PipeWire stream.
   bool run_steps(const std::optional<std::string>& token, StepError& failed) {
     const std::string session_token = "qd_driver_session" + std::to_string(++counter_);
-    auto created = request(
-        "CreateSession", kQuietStepTimeout,
-        {{"session_handle_token", sdbus::Variant(session_token)}},
-        [&](const Vardict& options) {
-          sdbus::ObjectPath handle;
-          portal_->callMethod("CreateSession")
-              .onInterface(kScreenCast)
-              .withTimeout(kCallTimeout)
-              .withArguments(options)
-              .storeResultsTo(handle);
-          return handle;
-        });
+    auto created = request("CreateSession", kQuietStepTimeout,
+                           {{"session_handle_token", sdbus::Variant(session_token)}},
+                           [&](const Vardict& options) {
+                             sdbus::ObjectPath handle;
+                             portal_->callMethod("CreateSession")
+                                 .onInterface(kScreenCast)
+                                 .withTimeout(kCallTimeout)
+                                 .withArguments(options)
+                                 .storeResultsTo(handle);
+                             return handle;
+                           });
     if (!created) return step_failed(failed, created.error().message);
     auto session = entry<std::string>(created.value().second, "session_handle");
     if (created.value().first != 0 || !session) {
@@ -232,16 +230,16 @@ class PortalSession {
       select.emplace("persist_mode", sdbus::Variant(kPersistUntilRevoked));
       if (token) select.emplace("restore_token", sdbus::Variant(*token));
     }
-    auto selected = request("SelectSources", kQuietStepTimeout, std::move(select),
-                            [&](const Vardict& options) {
-                              sdbus::ObjectPath handle;
-                              portal_->callMethod("SelectSources")
-                                  .onInterface(kScreenCast)
-                                  .withTimeout(kCallTimeout)
-                                  .withArguments(sdbus::ObjectPath(session_handle_), options)
-                                  .storeResultsTo(handle);
-                              return handle;
-                            });
+    auto selected =
+        request("SelectSources", kQuietStepTimeout, std::move(select), [&](const Vardict& options) {
+          sdbus::ObjectPath handle;
+          portal_->callMethod("SelectSources")
+              .onInterface(kScreenCast)
+              .withTimeout(kCallTimeout)
+              .withArguments(sdbus::ObjectPath(session_handle_), options)
+              .storeResultsTo(handle);
+          return handle;
+        });
     if (!selected) return step_failed(failed, selected.error().message);
     if (refusal(selected.value().first, token, failed)) return false;
 
@@ -300,8 +298,8 @@ class PortalSession {
     if (code == kCancelled) {
       failed.message = "the user cancelled the share-screen dialog";
     } else {
-      failed.message = "the desktop portal refused to share the screen (response " +
-                       std::to_string(code) + ")";
+      failed.message =
+          "the desktop portal refused to share the screen (response " + std::to_string(code) + ")";
       failed.token_refused = token.has_value();
     }
     return true;
@@ -325,9 +323,8 @@ class PortalSession {
     }
     if (handle != predicted) watcher = watch_request(handle);  // a portal older than 0.9
     std::unique_lock lock(state_->mutex);
-    const bool answered = state_->changed.wait_for(lock, timeout, [&] {
-      return state_->stop || state_->failure || state_->response;
-    });
+    const bool answered = state_->changed.wait_for(
+        lock, timeout, [&] { return state_->stop || state_->failure || state_->response; });
     if (state_->response && !state_->stop) {
       auto response = std::move(*state_->response);
       state_->response.reset();
@@ -457,7 +454,8 @@ class PortalCapturer : public ScreenCapturer {
       ended_ = true;
       return Error{*failure};
     }
-    if (!stream->negotiated() && std::chrono::steady_clock::now() - connected_at > format_timeout_) {
+    if (!stream->negotiated() &&
+        std::chrono::steady_clock::now() - connected_at > format_timeout_) {
       ended_ = true;
       return Error{"the desktop agreed no picture format within " +
                    std::to_string(format_timeout_.count()) +
@@ -501,8 +499,7 @@ PortalScreenCapture::PortalScreenCapture(Options options) : options_(std::move(o
 
 PortalScreenCapture::~PortalScreenCapture() {
   std::unique_lock lock(sessions_->mutex);
-  sessions_->idle.wait_for(lock, std::chrono::seconds(5),
-                           [&] { return sessions_->running == 0; });
+  sessions_->idle.wait_for(lock, std::chrono::seconds(5), [&] { return sessions_->running == 0; });
 }
 
 std::filesystem::path PortalScreenCapture::default_state_dir() {

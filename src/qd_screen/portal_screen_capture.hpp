@@ -22,8 +22,8 @@ namespace qd {
 class PortalScreenCapture : public ScreenCapture {
  public:
   struct Options {
-    std::filesystem::path state_dir;   // where the restore token is kept
-    std::string bus_address;           // the session bus when empty
+    std::filesystem::path state_dir;  // where the restore token is kept
+    std::string bus_address;          // the session bus when empty
     // How long the user may take to answer the dialog, and how long the desktop may take to
     // agree a picture format once the stream is connected.
     std::chrono::seconds dialog_timeout{180};

@@ -3,6 +3,7 @@
 // colour sources stand in for the compositor's monitors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +31,9 @@ using namespace std::chrono_literals;
 using Colour = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-bool executable(const char* path) { return access(path, X_OK) == 0; }
+bool executable(const char* path) {
+  return access(path, X_OK) == 0;
+}
 
 // A child process, with its standard input and output as pipes; ended on destruction.
 class Child {
@@ -149,9 +151,12 @@ class PortalStack : public ::testing::Test {
     fs::create_directories(dir_ / "run");
     chmod((dir_ / "run").c_str(), 0700);
     bus_ = "unix:path=" + (dir_ / "bus").string();
-    env_ = {"XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "HOME=" + dir_.string(),
-            "DBUS_SESSION_BUS_ADDRESS=" + bus_, "XDG_STATE_HOME=" + (dir_ / "wp").string(),
-            "PIPEWIRE_DEBUG=0", "WIREPLUMBER_DEBUG=0"};
+    env_ = {"XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+            "HOME=" + dir_.string(),
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_,
+            "XDG_STATE_HOME=" + (dir_ / "wp").string(),
+            "PIPEWIRE_DEBUG=0",
+            "WIREPLUMBER_DEBUG=0"};
     // A bus of its own that starts no service: the machine's real portal must not answer here.
     std::ofstream(dir_ / "bus.conf")
         << "<busconfig><type>session</type><listen>" << bus_
@@ -198,7 +203,8 @@ class PortalStack : public ::testing::Test {
     spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", QD_PORTAL_TEMPLATE, "-p",
            "{\"pipewire_socket\": \"" + socket + "\", \"monitors\": [" + monitors + "]" + extra +
                "}"});
-    auto bus = sdbus::createProxy(*bus_connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    auto bus =
+        sdbus::createProxy(*bus_connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     ASSERT_TRUE(wait_for(
         [&] {
           bool owned = false;
@@ -214,8 +220,10 @@ class PortalStack : public ::testing::Test {
 
   template <class... Args>
   void mock(const std::string& method, Args... args) {
-    portal_proxy()->callMethod(method).onInterface("org.freedesktop.DBus.Mock").withArguments(
-        args...);
+    portal_proxy()
+        ->callMethod(method)
+        .onInterface("org.freedesktop.DBus.Mock")
+        .withArguments(args...);
   }
   std::uint32_t dialogs() {
     std::uint32_t count = 0;
@@ -281,8 +289,8 @@ TEST_F(PortalStack, EachMonitorsColourInEachFormatByPosition) {
   auto watcher = sampler().get_watcher();
   for (std::uint64_t index = 0; index < cases.size(); ++index) {
     const auto& expected = std::find_if(cases.begin(), cases.end(), [&](const Case& c) {
-      return c.x == static_cast<int>(1920 * index);
-    })->expected;
+                             return c.x == static_cast<int>(1920 * index);
+                           })->expected;
     sampler().capture_start(index);
     EXPECT_EQ(next_colour(watcher), expected) << "screen " << index;
   }

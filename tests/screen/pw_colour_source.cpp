@@ -28,18 +28,30 @@ struct Source {
   bool announced = false;
 };
 
-unsigned bytes_per_pixel(std::uint32_t format) { return format == SPA_VIDEO_FORMAT_YUY2 ? 2 : 4; }
+unsigned bytes_per_pixel(std::uint32_t format) {
+  return format == SPA_VIDEO_FORMAT_YUY2 ? 2 : 4;
+}
 
 void fill(Source& s, std::uint8_t* row, std::size_t stride) {
   for (unsigned y = 0; y < s.height; ++y, row += stride) {
     for (unsigned x = 0; x < s.width; ++x) {
       std::uint8_t* p = row + x * bytes_per_pixel(s.format);
       switch (s.format) {
-        case SPA_VIDEO_FORMAT_BGRx: p[0] = s.b, p[1] = s.g, p[2] = s.r, p[3] = 0xff; break;
-        case SPA_VIDEO_FORMAT_RGBx: p[0] = s.r, p[1] = s.g, p[2] = s.b, p[3] = 0xff; break;
-        case SPA_VIDEO_FORMAT_xRGB: p[0] = 0xff, p[1] = s.r, p[2] = s.g, p[3] = s.b; break;
-        case SPA_VIDEO_FORMAT_xBGR: p[0] = 0xff, p[1] = s.b, p[2] = s.g, p[3] = s.r; break;
-        default: p[0] = 0x80, p[1] = 0x80; break;
+        case SPA_VIDEO_FORMAT_BGRx:
+          p[0] = s.b, p[1] = s.g, p[2] = s.r, p[3] = 0xff;
+          break;
+        case SPA_VIDEO_FORMAT_RGBx:
+          p[0] = s.r, p[1] = s.g, p[2] = s.b, p[3] = 0xff;
+          break;
+        case SPA_VIDEO_FORMAT_xRGB:
+          p[0] = 0xff, p[1] = s.r, p[2] = s.g, p[3] = s.b;
+          break;
+        case SPA_VIDEO_FORMAT_xBGR:
+          p[0] = 0xff, p[1] = s.b, p[2] = s.g, p[3] = s.r;
+          break;
+        default:
+          p[0] = 0x80, p[1] = 0x80;
+          break;
       }
     }
   }
@@ -116,11 +128,11 @@ int main(int argc, char** argv) {
   pw_init(&argc, &argv);
   s.loop = pw_thread_loop_new("colour-source", nullptr);
   pw_thread_loop_lock(s.loop);
-  s.stream = pw_stream_new_simple(
-      pw_thread_loop_get_loop(s.loop), "qd-test colour source",
-      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
-                        PW_KEY_MEDIA_CATEGORY, "Source", nullptr),
-      &kEvents, &s);
+  s.stream =
+      pw_stream_new_simple(pw_thread_loop_get_loop(s.loop), "qd-test colour source",
+                           pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE,
+                                             "Video", PW_KEY_MEDIA_CATEGORY, "Source", nullptr),
+                           &kEvents, &s);
   s.timer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), on_timeout, &s);
   std::uint8_t buffer[512];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -131,10 +143,10 @@ int main(int argc, char** argv) {
       SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
       SPA_FORMAT_VIDEO_format, SPA_POD_Id(s.format), SPA_FORMAT_VIDEO_size,
       SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
-  if (pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
-                                                     PW_STREAM_FLAG_MAP_BUFFERS),
-                        params, 1) < 0) {
+  if (pw_stream_connect(
+          s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
+          1) < 0) {
     std::fprintf(stderr, "cannot connect the stream\n");
     return 1;
   }

@@ -16,18 +16,18 @@
 
 #include "xdg-shell-client-protocol.h"
 
-static struct wl_compositor *compositor;
-static struct wl_shm *shm;
-static struct xdg_wm_base *wm_base;
-static struct wl_surface *surface;
-static struct wl_buffer *buffer;
-static uint32_t *pixels;
+static struct wl_compositor* compositor;
+static struct wl_shm* shm;
+static struct xdg_wm_base* wm_base;
+static struct wl_surface* surface;
+static struct wl_buffer* buffer;
+static uint32_t* pixels;
 static int width, height;
 static uint32_t colour, painted = 0xffffffff;
 static int configured;
 
-static void on_global(void *data, struct wl_registry *registry, uint32_t name,
-                      const char *interface, uint32_t version) {
+static void on_global(void* data, struct wl_registry* registry, uint32_t name,
+                      const char* interface, uint32_t version) {
   if (strcmp(interface, wl_compositor_interface.name) == 0) {
     compositor = wl_registry_bind(registry, name, &wl_compositor_interface, 4);
   } else if (strcmp(interface, wl_shm_interface.name) == 0) {
@@ -36,10 +36,10 @@ static void on_global(void *data, struct wl_registry *registry, uint32_t name,
     wm_base = wl_registry_bind(registry, name, &xdg_wm_base_interface, 1);
   }
 }
-static void on_global_remove(void *data, struct wl_registry *registry, uint32_t name) {}
+static void on_global_remove(void* data, struct wl_registry* registry, uint32_t name) {}
 static const struct wl_registry_listener registry_listener = {on_global, on_global_remove};
 
-static void on_ping(void *data, struct xdg_wm_base *base, uint32_t serial) {
+static void on_ping(void* data, struct xdg_wm_base* base, uint32_t serial) {
   xdg_wm_base_pong(base, serial);
 }
 static const struct xdg_wm_base_listener wm_base_listener = {on_ping};
@@ -50,7 +50,7 @@ static void make_buffer(void) {
   int fd = memfd_create("colour-window", MFD_CLOEXEC);
   if (fd < 0 || ftruncate(fd, (off_t)size) != 0) exit(1);
   pixels = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  struct wl_shm_pool *pool = wl_shm_create_pool(shm, fd, (int32_t)size);
+  struct wl_shm_pool* pool = wl_shm_create_pool(shm, fd, (int32_t)size);
   buffer = wl_shm_pool_create_buffer(pool, 0, width, height, stride, WL_SHM_FORMAT_XRGB8888);
   wl_shm_pool_destroy(pool);
   close(fd);
@@ -58,7 +58,7 @@ static void make_buffer(void) {
 
 static void draw(void);
 
-static void on_frame_done(void *data, struct wl_callback *callback, uint32_t time) {
+static void on_frame_done(void* data, struct wl_callback* callback, uint32_t time) {
   wl_callback_destroy(callback);
   draw();
 }
@@ -71,7 +71,7 @@ static void draw(void) {
   }
   wl_surface_attach(surface, buffer, 0, 0);
   wl_surface_damage(surface, 0, 0, width, height);
-  struct wl_callback *callback = wl_surface_frame(surface);
+  struct wl_callback* callback = wl_surface_frame(surface);
   wl_callback_add_listener(callback, &frame_listener, NULL);
   wl_surface_commit(surface);
   if (painted != colour) {
@@ -83,7 +83,7 @@ static void draw(void) {
   }
 }
 
-static void on_surface_configure(void *data, struct xdg_surface *xdg_surface, uint32_t serial) {
+static void on_surface_configure(void* data, struct xdg_surface* xdg_surface, uint32_t serial) {
   xdg_surface_ack_configure(xdg_surface, serial);
   // A compositor may leave the first size to the client: the headless output's.
   if (width <= 0 || height <= 0) {
@@ -98,29 +98,31 @@ static void on_surface_configure(void *data, struct xdg_surface *xdg_surface, ui
 }
 static const struct xdg_surface_listener surface_listener = {on_surface_configure};
 
-static void on_toplevel_configure(void *data, struct xdg_toplevel *toplevel, int32_t w, int32_t h,
-                                  struct wl_array *states) {
+static void on_toplevel_configure(void* data, struct xdg_toplevel* toplevel, int32_t w, int32_t h,
+                                  struct wl_array* states) {
   if (w > 0 && h > 0 && !buffer) {
     width = w;
     height = h;
   }
 }
-static void on_toplevel_close(void *data, struct xdg_toplevel *toplevel) { exit(0); }
-static const struct xdg_toplevel_listener toplevel_listener = {on_toplevel_configure,
-                                                               on_toplevel_close};
+static void on_toplevel_close(void* data, struct xdg_toplevel* toplevel) {
+  exit(0);
+}
+static const struct xdg_toplevel_listener toplevel_listener = {.configure = on_toplevel_configure,
+                                                               .close = on_toplevel_close};
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s RRGGBB\n", argv[0]);
     return 2;
   }
   colour = (uint32_t)strtoul(argv[1], NULL, 16);
-  struct wl_display *display = wl_display_connect(NULL);
+  struct wl_display* display = wl_display_connect(NULL);
   if (!display) {
     fprintf(stderr, "no Wayland display\n");
     return 1;
   }
-  struct wl_registry *registry = wl_display_get_registry(display);
+  struct wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &registry_listener, NULL);
   wl_display_roundtrip(display);
   if (!compositor || !shm || !wm_base) {
@@ -129,9 +131,9 @@ int main(int argc, char **argv) {
   }
   xdg_wm_base_add_listener(wm_base, &wm_base_listener, NULL);
   surface = wl_compositor_create_surface(compositor);
-  struct xdg_surface *xdg_surface = xdg_wm_base_get_xdg_surface(wm_base, surface);
+  struct xdg_surface* xdg_surface = xdg_wm_base_get_xdg_surface(wm_base, surface);
   xdg_surface_add_listener(xdg_surface, &surface_listener, NULL);
-  struct xdg_toplevel *toplevel = xdg_surface_get_toplevel(xdg_surface);
+  struct xdg_toplevel* toplevel = xdg_surface_get_toplevel(xdg_surface);
   xdg_toplevel_add_listener(toplevel, &toplevel_listener, NULL);
   xdg_toplevel_set_fullscreen(toplevel, NULL);
   wl_surface_commit(surface);
@@ -153,7 +155,7 @@ int main(int argc, char **argv) {
       ssize_t got = read(0, line + used, sizeof line - 1 - used);
       if (got <= 0) break;
       used += (size_t)got;
-      char *end;
+      char* end;
       while ((end = memchr(line, '\n', used)) != NULL) {
         *end = '\0';
         colour = (uint32_t)strtoul(line, NULL, 16);
