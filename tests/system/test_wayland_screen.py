@@ -1,6 +1,7 @@
 """Screen mode on a headless Wayland desktop: the launcher with a wired keyboard samples a full-screen
 window through the desktop portal and PipeWire (sway, xdg-desktop-portal-wlr), as an unprivileged
-user, since sway refuses root. Prints the frame rate, screen-to-key latency and process CPU."""
+user, since sway refuses root. Prints the frame rate, screen-to-key latency and process CPU, and
+the same figures of the X11 path on Xvfb at the same size for comparison."""
 import json
 import os
 import pwd
@@ -54,14 +55,57 @@ class WaylandScreen(unittest.TestCase):
                 result = json.load(f)
         finally:
             shutil.rmtree(work, ignore_errors=True)
-        print(f"wayland screen mode: {result['fps']:.1f} frames/s, "
+        self._check("wayland", result, "desktop portal")
+        x11 = self._x11_result()
+        if x11 is not None:
+            self._check("x11", x11, "X11")
+
+    def _check(self, name, result, backend):
+        print(f"{name} screen mode: {result['fps']:.1f} frames/s, "
               f"{100 * result['matching']:.1f}% of frames with the window's colour; "
               f"screen-to-key latency p50 {result['p50']:.1f} ms, p95 {result['p95']:.1f} ms; "
               f"launcher CPU {result['cpu']:.2f}% of one core; {result['choice']}")
-        self.assertIn("desktop portal", result["choice"])
+        self.assertIn(backend, result["choice"])
         self.assertGreaterEqual(result["fps"], 20)
         self.assertGreaterEqual(result["matching"], 0.9)
         self.assertEqual(len(result["latencies"]), result["changes"], "every change reached the key")
+
+    def _x11_result(self):
+        """The X11 path under the same measurement: Xvfb at 1920x1080 and a window of one colour."""
+        window = os.environ.get("QD_X_COLOUR_WINDOW", "")
+        if not shutil.which("Xvfb") or not os.path.exists(window):
+            print("x11 screen mode: not measured (Xvfb or the X colour window is missing)")
+            return None
+        number = next(n for n in range(120, 200) if not os.path.exists(f"/tmp/.X{n}-lock"))
+        work = tempfile.mkdtemp(prefix="qd-x11-")
+        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                                 "1920x1080x24"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        painter = None
+        try:
+            for _ in range(100):
+                if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                    break
+                time.sleep(0.05)
+            env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
+            env.update(DISPLAY=f":{number}", XDG_SESSION_TYPE="x11", XDG_STATE_HOME=work)
+            fifo = os.path.join(work, "window-in")
+            os.mkfifo(fifo)
+            painter = subprocess.Popen(["sh", "-c", 'exec "$0" "$1" <"$2" >"$3"', window, FIRST, fifo,
+                                        os.path.join(work, "window.out")], env=env)
+            with open(fifo, "w"):  # held open while the measurement runs
+                run = subprocess.run(["/usr/bin/python3", os.path.abspath(__file__), "desktop", work],
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stdout + self._logs(work))
+            with open(os.path.join(work, "result.json")) as f:
+                return json.load(f)
+        finally:
+            if painter is not None:
+                painter.kill()
+                painter.wait()
+            xvfb.terminate()
+            xvfb.wait()
+            shutil.rmtree(work, ignore_errors=True)
 
     @staticmethod
     def _logs(work):
