@@ -27,6 +27,7 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM  # through the EXIT trap: nothing of the desktop outlives a killed run
 
 cat >"$work/sway.conf" <<EOF
 output HEADLESS-1 resolution 1920x1080 position 0 0
