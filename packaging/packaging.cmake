@@ -79,7 +79,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst
   ${CMAKE_CURRENT_LIST_DIR}/postrm)
-# The firmware upgrade finds the keyboard through BlueZ; everything else works without it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bluez)
+# The firmware upgrade finds the keyboard through BlueZ; screen mode on a Wayland desktop goes
+# through the desktop's screen-sharing portal and PipeWire. Services, not libraries
+# dpkg-shlibdeps could find; everything else works without them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bluez, xdg-desktop-portal, pipewire")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

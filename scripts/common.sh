@@ -3,13 +3,18 @@
 BUILD_PACKAGES=(clang ninja-build cmake pkg-config libboost1.81-dev libnghttp2-dev libprotobuf-dev
   protobuf-compiler libfmt-dev libtomlplusplus-dev libhidapi-dev libusb-1.0-0-dev libudev-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libpulse-dev libsdbus-c++-dev libsystemd-dev
-  libgrpc++-dev protobuf-compiler-grpc libcli11-dev libxcb-damage0-dev)
+  libgrpc++-dev protobuf-compiler-grpc libcli11-dev libxcb-damage0-dev libpipewire-0.3-dev)
 # dpkg-dev (dpkg-shlibdeps), file (CPack's library scan), lintian, systemd (systemd-analyze) and
 # piuparts with debootstrap (install, remove and purge in a clean root) check the package.
+# PipeWire with WirePlumber (without a session manager no stream is linked) serves the portal
+# capture tests; sway, the desktop portal with its wlroots backend and the Wayland client files
+# make the headless Wayland desktop of the screen-mode system test.
 TEST_PACKAGES=(libgtest-dev python3 python3-grpcio python3-protobuf chromium libclang-rt-14-dev
   umockdev libumockdev-dev xvfb x11-xserver-utils pulseaudio pulseaudio-utils
   nghttp2-client python3-dbusmock dbus-daemon
-  dpkg-dev file lintian systemd piuparts debootstrap)
+  dpkg-dev file lintian systemd piuparts debootstrap
+  pipewire pipewire-bin wireplumber
+  sway xdg-desktop-portal xdg-desktop-portal-wlr libwayland-dev wayland-protocols)
 BENCH_PACKAGES=(nghttp2-client)
 
 as_root() {

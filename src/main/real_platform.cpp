@@ -1,9 +1,13 @@
 #include "main/real_platform.hpp"
 
+#include <cstdlib>
+
 #include "ble_upgrade/bluez_central.hpp"
 #include "qd_hid_device/qd_hid/hidapi_library.hpp"
 #include "qd_hid_device/qd_hid/libusb_library.hpp"
 #include "qd_hid_device/qd_hid/udev_hotplug_monitor.hpp"
+#include "qd_screen/auto_screen_capture.hpp"
+#include "qd_screen/portal_screen_capture.hpp"
 #include "qd_screen/xcb_screen_capture.hpp"
 #include "qd_sound/pulse_audio_capture.hpp"
 
@@ -23,7 +27,13 @@ LightSources real_light_sources() {
   // Never torn down: the service ends with _Exit while their threads may still run.
   LightSources lights;
   lights.screen = []() -> ScrapScreen& {
-    static ScrapScreen screen(std::make_unique<XcbScreenCapture>());
+    static ScrapScreen screen([] {
+      PortalScreenCapture::Options portal;
+      portal.state_dir = PortalScreenCapture::default_state_dir();
+      return std::make_unique<AutoScreenCapture>(
+          std::make_unique<XcbScreenCapture>(), std::make_unique<PortalScreenCapture>(portal),
+          [](const char* name) { return std::getenv(name); }, logind_session_type);
+    }());
     return screen;
   };
   lights.sound = []() -> InputSound& {

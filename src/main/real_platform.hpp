@@ -8,7 +8,7 @@ namespace qd {
 // system bus, and the samplers of real_light_sources().
 Platform real_platform();
 
-// The X11 screen and PulseAudio samplers, each created on first use.
+// The screen sampler (X11 or the desktop portal) and the PulseAudio sampler, each created on first use.
 LightSources real_light_sources();
 
 }  // namespace qd

@@ -127,6 +127,17 @@ void ScrapScreen::capture_start(std::optional<std::uint64_t> display) {
     if (display) display_ = *display;
     index = display_;
   }
+  auto deferred = capture_->open_index(index);
+  if (!deferred) {
+    log_line("_________eeeeee   " + deferred.error().message);
+    return;
+  }
+  if (deferred.value()) {
+    capturer_ = std::move(deferred.value());
+    set_and_wake(running_, true);
+    log_line("screen start");
+    return;
+  }
   auto listed = capture_->displays();
   if (!listed) {
     log_line(LogLevel::kWarning, "CAPTURE SCREEN EEEErrr EEEErrr  " + listed.error().message);
@@ -164,6 +175,14 @@ void ScrapScreen::get_rgb() {
   const std::size_t h = capturer_->height();
   FrameResult result = capturer_->frame();
   if (!result) {
+    if (capturer_->ended()) {
+      // Under the same lock: a capture started meanwhile is not this one to stop.
+      log_line(LogLevel::kWarning, "screen capture ended: " + result.error().message);
+      running_ = false;
+      capturer_.reset();
+      last_colour_.reset();
+      return;
+    }
     log_line(LogLevel::kWarning, "________________ " + result.error().message);
     lock.unlock();
     capture_stop();

@@ -39,15 +39,25 @@ class ScreenCapturer {
   virtual unsigned width() const = 0;
   virtual unsigned height() const = 0;
   virtual FrameResult frame() = 0;
+  // True once frame() has failed for good: the user stopped sharing the screen or refused to.
+  // Starting again would put the same question to the user, so the sampler stops instead.
+  virtual bool ended() const { return false; }
 };
 
-// The screen capture seam: X11 (xcb-shm, RandR monitors) in the service, synthetic frames in
-// tests. Thread-safety: used under the sampler's capturer lock.
+// The screen capture seam: X11 (xcb-shm, RandR monitors) or the desktop portal in the service,
+// synthetic frames in tests. Thread-safety: used under the sampler's capturer lock.
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
   virtual Result<std::vector<DisplayInfo>> displays() = 0;
   virtual Result<std::unique_ptr<ScreenCapturer>> open(const DisplayInfo& display) = 0;
+  // Called first at each capture start. A backend that learns its displays only once the user
+  // has chosen what to share (the desktop portal's dialog, which must not hold up whoever starts
+  // capture) answers at once with a capturer of the index-th display that gives no frame until
+  // then. Others answer nullptr and are opened through displays() and open().
+  virtual Result<std::unique_ptr<ScreenCapturer>> open_index(std::uint64_t index) {
+    return std::unique_ptr<ScreenCapturer>{};
+  }
 };
 
 // Where the colour sampler reads a width x height frame: `n` pixels along each of four lines

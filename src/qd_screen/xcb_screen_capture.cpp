@@ -208,6 +208,10 @@ class XcbCapturer : public ScreenCapturer {
 
 }  // namespace
 
+bool is_bad_match(const Error& error) {
+  return error.message.find("(X error " + std::to_string(XCB_MATCH) + ")") != std::string::npos;
+}
+
 Result<std::vector<DisplayInfo>> XcbScreenCapture::displays() {
   auto connected = connect_x();
   if (!connected) return connected.error();

@@ -20,4 +20,8 @@ class XcbScreenCapture : public ScreenCapture {
   bool whole_frame_;
 };
 
+// Whether a frame failed because the X server refused to read the root window (BadMatch): what
+// XWayland answers while Wayland windows are on the screen.
+bool is_bad_match(const Error& error);
+
 }  // namespace qd

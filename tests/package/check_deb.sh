@@ -56,13 +56,19 @@ for script in postinst postrm; do
   grep -q 'udevadm control --reload-rules' "$out/control/$script" ||
     problem "the $script does not reload the udev rules"
 done
-[ "$(dpkg-deb -f "$deb" Recommends)" = bluez ] || problem "the package does not recommend bluez"
+dpkg-deb -f "$deb" Recommends | grep -q '\bbluez\b' || problem "the package does not recommend bluez"
 
 # dpkg-shlibdeps names the library packages; the ones the device code links must be there.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libc6 libhidapi-hidraw0 libusb-1.0-0 libudev1 libnghttp2-14; do
+for lib in libc6 libhidapi-hidraw0 libusb-1.0-0 libudev1 libnghttp2-14 libpipewire-0.3-0; do
   echo "$depends" | grep -q "\b$lib\b" || problem "Depends lacks $lib"
+done
+
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Recommends: $recommends"
+for service in xdg-desktop-portal pipewire; do
+  echo "$recommends" | grep -q "\b$service\b" || problem "Recommends lacks $service"
 done
 
 echo "lintian:"
