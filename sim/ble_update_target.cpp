@@ -16,24 +16,27 @@ using ble_upgrade::kWriteUuid;
 
 Result<std::optional<std::string>> UpdateTarget::local_name() {
   std::lock_guard lock(mutex_);
-  if (unreadable_) return Error{"org.freedesktop.DBus.Error.UnknownObject: no such peripheral"};
+  if (gone_ || unreadable_) return Error{std::string(kGone)};
   return script_.name;
 }
 
 Status UpdateTarget::connect() {
   std::lock_guard lock(mutex_);
+  if (gone_) return Error{std::string(kGone)};
   connected_ = true;
   return {};
 }
 
 Status UpdateTarget::discover_services() {
   std::lock_guard lock(mutex_);
+  if (gone_) return Error{std::string(kGone)};
   if (!connected_) return Error{"discover: not connected"};
   return {};
 }
 
 Result<std::vector<GattService>> UpdateTarget::services() {
   std::lock_guard lock(mutex_);
+  if (gone_) return Error{std::string(kGone)};
   std::vector<GattService> services{{"00001800-0000-1000-8000-00805f9b34fb", {}}};
   if (script_.has_service) {
     services.push_back(
@@ -44,6 +47,7 @@ Result<std::vector<GattService>> UpdateTarget::services() {
 
 Status UpdateTarget::subscribe(const std::string& characteristic) {
   std::lock_guard lock(mutex_);
+  if (gone_) return Error{std::string(kGone)};
   if (characteristic != kNotifyUuid)
     return Error{"subscribe: " + characteristic + " does not notify"};
   subscribed_ = true;
@@ -52,6 +56,7 @@ Status UpdateTarget::subscribe(const std::string& characteristic) {
 
 Status UpdateTarget::on_notification(NotificationHandler handler) {
   std::lock_guard lock(mutex_);
+  if (gone_) return Error{std::string(kGone)};
   handler_ = std::move(handler);
   return {};
 }
@@ -61,6 +66,7 @@ Status UpdateTarget::write_without_response(const std::string& characteristic, c
   Bytes answer;
   {
     std::lock_guard lock(mutex_);
+    if (gone_) return Error{std::string(kGone)};
     if (!connected_) return Error{"write: not connected"};
     if (characteristic != kWriteUuid) return Error{"write: " + characteristic + " is not writable"};
     packets_.push_back(data);
@@ -112,6 +118,13 @@ UpdateTargetScript UpdateTarget::script() const {
 void UpdateTarget::set_silent(bool silent) {
   std::lock_guard lock(mutex_);
   silent_ = silent;
+}
+
+void UpdateTarget::unplug() {
+  std::lock_guard lock(mutex_);
+  gone_ = true;
+  connected_ = false;
+  handler_ = nullptr;
 }
 
 void UpdateTarget::set_unreadable(bool unreadable) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ble_upgrade/ble_central.hpp"
@@ -40,6 +41,11 @@ class UpdateTarget : public BlePeripheral {
   UpdateTargetScript script() const;
   void set_silent(bool silent);          // stops answering
   void set_unreadable(bool unreadable);  // its properties cannot be read
+  // Gone for good (out of range, switched off): every call fails as one on a vanished
+  // peripheral's objects does, and nothing more is answered.
+  void unplug();
+  static constexpr std::string_view kGone =
+      "org.freedesktop.DBus.Error.UnknownObject: no such peripheral";
   std::vector<Bytes> packets() const;
   Bytes image() const;
   bool connected() const;
@@ -49,6 +55,7 @@ class UpdateTarget : public BlePeripheral {
   UpdateTargetScript script_;
   bool silent_ = false;
   bool unreadable_ = false;
+  bool gone_ = false;
   bool connected_ = false;
   bool subscribed_ = false;
   NotificationHandler handler_;

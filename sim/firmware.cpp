@@ -52,8 +52,11 @@ void UsbModel::hold_transfers(bool hold) {
   faults_.hold(hold);
 }
 
-std::optional<std::string> UsbModel::set_report(const Bytes& report) {
-  bool failing = faults_.before_transfer();
+std::optional<std::string> UsbModel::set_report(const Bytes& report,
+                                                std::optional<std::chrono::milliseconds> timeout) {
+  auto outcome = faults_.before_transfer(timeout);
+  if (outcome == TransferFaults::Outcome::kTimedOut) return std::string(kTimedOut);
+  bool failing = outcome == TransferFaults::Outcome::kFail;
   std::lock_guard lock(mutex_);
   if (unplugged_) return std::string("No such device (it may have been disconnected)");
   if (fail_ || failing) return std::string("Input/Output Error");
@@ -62,8 +65,11 @@ std::optional<std::string> UsbModel::set_report(const Bytes& report) {
   return std::nullopt;
 }
 
-std::variant<Bytes, std::string> UsbModel::get_report() {
-  bool failing = faults_.before_transfer();
+std::variant<Bytes, std::string> UsbModel::get_report(
+    std::optional<std::chrono::milliseconds> timeout) {
+  auto outcome = faults_.before_transfer(timeout);
+  if (outcome == TransferFaults::Outcome::kTimedOut) return std::string(kTimedOut);
+  bool failing = outcome == TransferFaults::Outcome::kFail;
   std::lock_guard lock(mutex_);
   if (unplugged_) return std::string("No such device (it may have been disconnected)");
   if (fail_ || failing) return std::string("Input/Output Error");
@@ -274,7 +280,8 @@ void DualReceiver::on_report(const Bytes& report) {
 BleKeyboard::BleKeyboard(std::uint32_t id, std::uint8_t light_mode) : keyboard_(id, light_mode) {}
 
 std::variant<int, std::string> BleKeyboard::write(const Bytes& report) {
-  bool failing = faults_.before_transfer();
+  // A hidraw write has no time-out of its own: a hang only delays it.
+  bool failing = faults_.before_transfer() == TransferFaults::Outcome::kFail;
   std::lock_guard lock(mutex_);
   if (unplugged_) return std::string("hidraw write: No such device");
   if (failing) return std::string("hidraw write: Input/output error");
@@ -428,7 +435,9 @@ class SimUsbHandle : public UsbHandle {
     if (setup.request_type != 0x21 || setup.request != 0x09 || setup.value != 0x0300) {
       return Error{"Pipe error"};  // the model speaks only feature report 0
     }
-    if (auto error = model_->set_report(data)) return Error{*error};
+    if (auto error = model_->set_report(data, own_timeout(setup))) {
+      return Error{*error};
+    }
     return static_cast<int>(data.size());
   }
 
@@ -436,7 +445,7 @@ class SimUsbHandle : public UsbHandle {
     if (setup.request_type != 0xA1 || setup.request != 0x01 || setup.value != 0x0300) {
       return Error{"Pipe error"};
     }
-    auto reply = model_->get_report();
+    auto reply = model_->get_report(own_timeout(setup));
     if (auto* error = std::get_if<std::string>(&reply)) return Error{*error};
     const Bytes& bytes = std::get<Bytes>(reply);
     std::size_t n = std::min(bytes.size(), data.size());
@@ -445,6 +454,12 @@ class SimUsbHandle : public UsbHandle {
   }
 
  private:
+  // As libusb reads it: 0 is no time-out.
+  static std::optional<std::chrono::milliseconds> own_timeout(const ControlTransfer& setup) {
+    if (setup.timeout_ms == 0) return std::nullopt;
+    return std::chrono::milliseconds(setup.timeout_ms);
+  }
+
   std::shared_ptr<UsbModel> model_;
 };
 

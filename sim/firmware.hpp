@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,10 +43,15 @@ class UsbModel {
  public:
   virtual ~UsbModel() = default;
 
-  // Host SET_REPORT with 64 bytes; an error text when the transfer fails.
-  std::optional<std::string> set_report(const Bytes& report);
+  // Host SET_REPORT with 64 bytes; an error text when the transfer fails. `timeout`: the
+  // transfer's own, after which a hanging device's transfer fails with kTimedOut.
+  std::optional<std::string> set_report(
+      const Bytes& report, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Host GET_REPORT; 64 bytes (or fewer, for a short report), or an error text.
-  std::variant<Bytes, std::string> get_report();
+  std::variant<Bytes, std::string> get_report(
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // What libusb says of a control transfer that reached its time-out.
+  static constexpr std::string_view kTimedOut = "Operation timed out";
 
   // The most recent reports (ReportHistory::kDefaultCapacity), oldest first.
   std::vector<LoggedReport> log() const;

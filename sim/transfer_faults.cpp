@@ -31,7 +31,8 @@ void TransferFaults::release() {
   changed_.notify_all();
 }
 
-bool TransferFaults::before_transfer() {
+TransferFaults::Outcome TransferFaults::before_transfer(
+    std::optional<std::chrono::milliseconds> timeout) {
   std::unique_lock lock(mutex_);
   auto start = std::chrono::steady_clock::now();
   while (!released_) {
@@ -40,13 +41,17 @@ bool TransferFaults::before_transfer() {
       continue;
     }
     // Measured from the start each time round, so a changed hang applies to this transfer too.
-    auto until = start + hang_;
-    if (std::chrono::steady_clock::now() >= until) break;
+    bool times_out = timeout && hang_ > *timeout;
+    auto until = start + (times_out ? *timeout : hang_);
+    if (std::chrono::steady_clock::now() >= until) {
+      if (times_out) return Outcome::kTimedOut;
+      break;
+    }
     changed_.wait_until(lock, until);
   }
-  if (failures_ == 0) return false;
+  if (failures_ == 0) return Outcome::kProceed;
   --failures_;
-  return true;
+  return Outcome::kFail;
 }
 
 }  // namespace qd::sim

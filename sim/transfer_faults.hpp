@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace qd::sim {
 
@@ -22,9 +23,12 @@ class TransferFaults {
   // Ends every wait now and later: an unplugged device has nothing left to delay.
   void release();
 
+  enum class Outcome { kProceed, kFail, kTimedOut };
   // Run by a transfer before it reaches the model: waits out the hang and the hold, then tells
-  // whether this transfer is one that fails.
-  bool before_transfer();
+  // whether this transfer goes ahead or fails. A transfer with a time-out of its own (a USB
+  // control transfer's) whose hang is longer ends at that time-out instead, as the kernel ends
+  // it; a hold is a test's pause and is not timed.
+  Outcome before_transfer(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
  private:
   std::mutex mutex_;

@@ -398,6 +398,8 @@ std::optional<std::string> SimHardware::unplug(std::int64_t index) {
   device->plugged = false;
   if (device->update_target) {
     central_->remove(device->update_target);
+    // An upgrade connected to it meets a vanished keyboard, not one that keeps answering.
+    device->update_target->unplug();
     return std::nullopt;
   }
   hid_.unplug(device->entry.path);

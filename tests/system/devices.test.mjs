@@ -333,7 +333,7 @@ describe("the launcher's fault commands", () => {
     await service.command({ op: "unplug", index: ble });
   });
 
-  test("a hang stalls the device's transfers but not the commands; failures end after K transfers", async () => {
+  test("a hang stalls the device's transfers but not the commands, up to their time-out; failures end after K transfers", async () => {
     const watch = new Watch("watchDevList");
     await watch.next();
     const index = nextIndex++;
@@ -365,6 +365,16 @@ describe("the launcher's fault commands", () => {
     } while (answer.err !== "" && Date.now() < deadline);
     assert.equal(answer.err, "");
     assert.equal(sent(index, "0a09").length, 1);
+
+    // A hang longer than the control transfer's own 2 s time-out ends the transfer there, with
+    // the error the kernel gives, as on real hardware.
+    assert.deepEqual(await service.command({ op: "set", index, hang_ms: 10000 }), { ok: true });
+    const began = Date.now();
+    assert.equal((await client.sendRawFeature({ devicePath: p, msg: new Uint8Array([0x0a, 0x0b]) })).err, "Operation timed out");
+    const took = Date.now() - began;
+    assert.ok(took >= 1900 && took < 5000, `the transfer ended after ${took} ms`);
+    assert.equal(sent(index, "0a0b").length, 0);
+    await service.command({ op: "set", index, hang_ms: 0 });
     await service.command({ op: "unplug", index });
     await watch.close();
   });
@@ -439,6 +449,18 @@ describe("firmware upgrade", () => {
     await service.command({ op: "unplug", index: targetIndex });
     await service.command({ op: "unplug", index: keyboardIndex });
     await watch.close();
+  });
+
+  test("an update target unplugged mid-upgrade ends it with the vanished keyboard's error", async () => {
+    const targetIndex = nextIndex++;
+    await plug({ kind: "ble_update_target", block_size: 4096, chunk_size: 128 });
+    const items = [];
+    for await (const item of client.upgradeOTAGATT({ devPath: "nowhere", fileBuf: firmware(1 << 20) })) {
+      items.push({ progress: item.progress, err: item.err });
+      if (items.length === 2) assert.deepEqual(await service.command({ op: "unplug", index: targetIndex }), { ok: true });
+    }
+    assert.ok(items.length < 256, `${items.length} progress items: the upgrade went on`);
+    assert.deepEqual(items.at(-1), { progress: -1, err: `${PREFIX}"org.freedesktop.DBus.Error.UnknownObject: no such peripheral"` });
   });
 
   test("a second upgrade while one scans gets 'already started'; leaving stops the first", async () => {
