@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 source scripts/common.sh
 
 dir=build-package
-echo "== [1/4] build packages (Debian): only the missing ones"
+echo "== [1/4] Debian packages the build needs (installing any that are missing)"
 # dpkg-dev (dpkg-shlibdeps) and file (CPack's library scan) make the package.
 ensure_packages "${BUILD_PACKAGES[@]}" dpkg-dev file
 echo "== [2/4] configure $dir/ (Release, without tests)"

@@ -139,12 +139,13 @@ asio::awaitable<UnaryReply> GrpcServer::sendRawFeature(driver::SendMsg request) 
 }
 
 asio::awaitable<UnaryReply> GrpcServer::readMsg(driver::ReadMsg request) {
-  log_line(LogLevel::kDebug, read_request_line(request));
+  // Built only when written: a busy app reads many times a second.
+  if (log_enabled(LogLevel::kDebug)) log_line(LogLevel::kDebug, read_request_line(request));
   co_return reply(co_await read_msg_by_dev_path(*manger_, std::move(request), false));
 }
 
 asio::awaitable<UnaryReply> GrpcServer::readRawFeature(driver::ReadMsg request) {
-  log_line(LogLevel::kDebug, read_request_line(request));
+  if (log_enabled(LogLevel::kDebug)) log_line(LogLevel::kDebug, read_request_line(request));
   co_return reply(co_await read_msg_by_dev_path(*manger_, std::move(request), true));
 }
 

@@ -235,7 +235,7 @@ asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderS
     if (id) {
       log_line(LogLevel::kDebug, fmt::format("id ====  {} ({})", id.value(), info.path));
     } else {
-      log_line(LogLevel::kDebug, "get id err == " + id.error().message + " (" + info.path + ")");
+      log_line("get id err == " + id.error().message + " (" + info.path + ")");
     }
     auto keyboard = std::make_shared<MoxKeyboard>(session);
     if (is24 && is24.value()) handle_24_status(keyboard);

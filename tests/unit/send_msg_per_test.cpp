@@ -6,6 +6,7 @@
 
 #include "driver.pb.h"
 #include "grpc_server/subscribers.hpp"
+#include "runtime/log.hpp"
 #include "test_support.hpp"
 
 namespace qd {
@@ -73,8 +74,11 @@ TEST(SendMsgPer, DeliversToEverySubscriberAndDropsClosedOnesWithALogLine) {
   for (auto* tx : {&tx1, &tx2, &tx3}) ASSERT_TRUE(run_task(io, list->join(*tx)));
   { auto gone = std::move(rx2); }
 
+  // A client that left is ordinary: its line is a debug line.
+  set_log_level(LogLevel::kDebug);
   StdoutCapture capture;
   run_task(io, send_msg_per(list, sample(1)));
+  set_log_level(LogLevel::kInfo);
   EXPECT_EQ(capture.text(), "sender errrrr channel closed\n");
   EXPECT_EQ(list->size(), 2U);
   EXPECT_EQ(value(run_task(io, rx1.recv())), 1U);
