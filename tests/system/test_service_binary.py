@@ -53,7 +53,7 @@ class JournalLines(unittest.TestCase):
     # (a line of the run below, the least verbose level that shows it)
     TABLE = [
         (re.compile(r"<6>addr :: 127\.0\.0\.1:3814"), "info"),
-        (re.compile(r"<6>allowed origins: any \(/tmp/.*/settings\.toml sets no allowed_origins\)"), "info"),
+        (re.compile(r"<6>web pages: ask \(settings file /tmp/.*/settings\.toml\)"), "info"),
         (re.compile(r'<4>EEEE "cant find path "'), "warning"),
         (re.compile(r'<7>Got a request: .*"/sim/hidraw0".*'), "debug"),
         (re.compile(r"<7>RES \+\+\+\+==== .* \(/sim/hidraw1\)"), "debug"),
