@@ -145,6 +145,8 @@ asio::awaitable<void> ConsentPolicy::put_question(std::string origin, std::strin
     bool first_time = false;
     {
       std::lock_guard lock(mutex_);
+      // Bounded: a local program can send any number of made-up origins.
+      if (told_unavailable_.size() >= kMaxRemembered) told_unavailable_.clear();
       first_time = told_unavailable_.insert(origin).second;
     }
     if (first_time) {

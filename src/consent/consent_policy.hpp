@@ -58,7 +58,9 @@ class ConsentPolicy : public serving::OriginGate,
   asio::awaitable<Answer> ask(std::string origin, std::string method) override;
 
   // For `qdctl origins`: the decisions, and changes that take effect at once. Changing a
-  // malformed origin is an error that says so.
+  // malformed origin is an error that says so. decide() writes the decisions file before it
+  // returns (a user's answer on the notification server's thread does too): callers keep it off
+  // the I/O threads.
   OriginDecisions::Entries decisions() const;
   Status decide(std::string_view origin, std::optional<OriginDecisions::Decision> decision);
   const std::string& decisions_path() const { return decisions_path_; }
@@ -92,6 +94,7 @@ class ConsentPolicy : public serving::OriginGate,
   ConsentSettings settings_;
   OriginDecisions::Entries decisions_;
   std::map<std::string, std::shared_ptr<Question>> asking_;
+  static constexpr std::size_t kMaxRemembered = 1024;
   std::set<std::string> told_unavailable_;  // origins whose "cannot ask" line was logged
   WaitQueue answered_;
 

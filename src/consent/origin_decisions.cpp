@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 #include <variant>
 
+#include "runtime/xdg_dirs.hpp"
 #include "serving/origin.hpp"
 
 namespace qd {
@@ -65,15 +66,7 @@ std::variant<OriginDecisions::Entries, std::string> parse(std::string_view text,
 }  // namespace
 
 std::string OriginDecisions::path_from_environment() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  std::string base;
-  if (state != nullptr && state[0] == '/') {
-    base = state;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home ? home : "") + "/.local/state";
-  }
-  return base + "/qd-driver/origins.toml";
+  return state_dir() + "/origins.toml";
 }
 
 std::string OriginDecisions::now_utc() {

@@ -1,6 +1,7 @@
 #include "grpc_server/origins_service.hpp"
 
 #include "grpc_server/proto_codec.hpp"
+#include "runtime/blocking.hpp"
 #include "origins.pb.h"
 
 namespace qd {
@@ -67,7 +68,10 @@ void add_origin_routes(serving::Router& router, std::shared_ptr<ConsentPolicy> p
         } else if (request.kind() == qd_admin::Decision::DENY) {
           decision = OriginDecisions::Decision::kRefused;
         }
-        if (Status done = policy->decide(request.origin(), decision); !done) {
+        // The decision is on disk when qdctl hears back; the write waits on the disk.
+        Status done = co_await run_blocking(
+            [&policy, &request, &decision] { return policy->decide(request.origin(), decision); });
+        if (!done) {
           co_return UnaryReply{RpcStatus::Error(Code::kInvalidArgument, done.error().message), {}};
         }
         co_return list_reply(*policy);

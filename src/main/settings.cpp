@@ -10,20 +10,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime/xdg_dirs.hpp"
 #include "serving/origin.hpp"
 
 namespace qd {
 
 std::string Settings::path_from_environment() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (config != nullptr && config[0] == '/') {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home ? home : "") + "/.config";
-  }
-  return base + "/qd-driver/settings.toml";
+  return config_dir() + "/settings.toml";
 }
 
 std::variant<Settings, std::string> Settings::load(const std::string& path) {

@@ -14,6 +14,7 @@
 
 #include "qd_screen/pipewire_stream.hpp"
 #include "runtime/log.hpp"
+#include "runtime/xdg_dirs.hpp"
 
 namespace qd {
 
@@ -503,10 +504,7 @@ PortalScreenCapture::~PortalScreenCapture() {
 }
 
 std::filesystem::path PortalScreenCapture::default_state_dir() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return std::filesystem::path(state) / "qd-driver";
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/") / ".local/state/qd-driver";
+  return state_dir();
 }
 
 Result<std::vector<DisplayInfo>> PortalScreenCapture::displays() {
