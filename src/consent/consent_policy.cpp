@@ -130,6 +130,9 @@ asio::awaitable<void> ConsentPolicy::put_question(std::string origin, std::strin
   auto self = shared_from_this();
   log_line(fmt::format("web site {} asks to use the keyboards ({}): asking the user", origin,
                        method));
+  // The user's time counts from the question being put, showing it included. Strand-confined
+  // from here: settle() cancels the timer through the strand too.
+  question->timer.emplace(strand_, answer_time_);
   std::weak_ptr<ConsentPolicy> weak = self;
   auto shown = co_await run_blocking([this, origin, method, question, weak] {
     return prompt_->show(origin, method, [weak, origin, question](ConsentPrompt::Reply reply) {
@@ -157,8 +160,6 @@ asio::awaitable<void> ConsentPolicy::put_question(std::string origin, std::strin
     settle(origin, question, Outcome::kUnavailable);
     co_return;
   }
-  // Strand-confined from here: settle() cancels the timer through the strand too.
-  question->timer.emplace(strand_, answer_time_);
   bool answered = false;
   {
     std::lock_guard lock(mutex_);
