@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the normal build, the same suite
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the request-path fuzzer for a bounded
-# time.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the unit tests and a launcher run under
+# ThreadSanitizer, and the request-path fuzzer for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/common.sh
@@ -28,6 +28,21 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure_and_build build-asan -DQD_SANITIZE=ON
 (cd build-asan && ctest --output-on-failure -j4)
+
+echo "=== unit tests and a launcher run under traffic, under ThreadSanitizer"
+# The unit tests and one launcher run only: the whole suite once more would take the run past its
+# time budget. tests/tsan.supp lists the known false positives and why each is one.
+unset ASAN_OPTIONS UBSAN_OPTIONS
+export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1"
+if [ ! -f build-tsan/build.ninja ]; then
+  CXX=clang++ cmake -S . -B build-tsan -G Ninja -DQD_TESTS=ON -DQD_TSAN=ON
+fi
+ninja -C build-tsan unit_tests qd-driver-sim
+./build-tsan/tests/unit_tests
+mkdir -p build-tsan/no-settings
+(cd tests/system && QD_DRIVER_SIM="$PWD/../../build-tsan/qd-driver-sim" \
+  XDG_CONFIG_HOME="$PWD/../../build-tsan/no-settings" node --test traffic.test.mjs)
+unset TSAN_OPTIONS
 
 echo "=== fuzz the request path for ${FUZZ_SECONDS} s"
 configure_and_build build-fuzz -DQD_SANITIZE=ON -DQD_FUZZ=ON

@@ -36,8 +36,8 @@ LightType requested_light(const driver::SetLight& request) {
 // only that much is copied out of the request and kept for the busy window; the request's own
 // copy is freed at once rather than held for the whole call.
 Bytes take_frame_bytes(std::string& text) {
-  Bytes bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(
-                                              std::min(text.size(), kFrameSize)));
+  Bytes bytes(text.begin(),
+              text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), kFrameSize)));
   std::string().swap(text);
   return bytes;
 }

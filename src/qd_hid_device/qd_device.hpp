@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -226,7 +226,7 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   const std::weak_ptr<DeviceRemoval> removal_;
   mutable std::mutex lock_mutex_;
   bool lock_ = false;
-  WaitQueue unlock_waiters_;  // sends waiting for the lock's release or the session's end
+  WaitQueue unlock_waiters_;   // sends waiting for the lock's release or the session's end
   AsyncMutex transfer_mutex_;  // one transfer of the device at a time
   CancellationScope scope_;
 

@@ -215,6 +215,20 @@ class SessionClockFixture : public SessionFixture {
   bool manual_clock() const override { return true; }
 };
 
+// The pause lasts until 5 s after the latest call, whichever thread made it: a restart is never
+// cut short by the end of an older pause.
+TEST_F(SessionClockFixture, APauseRestartedLastsFiveSecondsFromTheLatestCall) {
+  auto session = usb_session(std::make_shared<sim::RelayReceiver>(), usb_info(0x3e01, 0x1008));
+  EXPECT_FALSE(session->is_paused());
+  session->pasue24loop();
+  advance(std::chrono::seconds(3));
+  std::thread([&] { session->pasue24loop(); }).join();
+  advance(std::chrono::milliseconds(4900));
+  EXPECT_TRUE(session->is_paused()) << "7.9 s after the first call, 4.9 s after the second";
+  advance(std::chrono::milliseconds(200));
+  EXPECT_FALSE(session->is_paused());
+}
+
 TEST_F(SessionClockFixture, RelayedWriteFailsWhenKeyboardIsOffOrWritesNeverFinish) {
   auto receiver = std::make_shared<sim::RelayReceiver>();
   auto session = usb_session(receiver, usb_info(0x3e01, 0x1006));
