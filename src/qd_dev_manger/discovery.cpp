@@ -79,7 +79,7 @@ asio::awaitable<void> QdDeviceManger::refresh_dev_list() {
   std::shared_ptr<BroadcastSender<QdMangerEvent>> events;
   VenderSender vendor;
   {
-    auto lock = co_await lock_manger();
+    std::lock_guard lock(manger_lock_);
     events = event_sender_;
     vendor = vender_sender_;
   }

@@ -48,64 +48,65 @@ asio::awaitable<LightType> QdDeviceManger::handle_light(QdDevApi& dev) {
   co_return dev.check_light_type(reply.value());
 }
 
-// Starting a sampler connects to the sound or X server and may wait for it: that runs on the
-// blocking pool, never on an I/O thread.
-asio::awaitable<void> QdDeviceManger::music_add(std::shared_ptr<QdDevInstance> instance) {
-  co_await run_blocking([this] {
-    sound().get_shared_input_sound();
+// A device removed meanwhile was retired before its removal took it out of the lists: checked
+// under the list's lock, it never returns to the list after that removal.
+bool add_unless_retired(InstanceList& list, const std::shared_ptr<QdDevInstance>& instance) {
+  return list.modify([&](InstanceList::Items& items) {
+    if (instance->retired()) return false;
+    if (!has_path(items, instance->dev_info().path)) items.push_back(instance);
     return true;
   });
-  std::lock_guard manger(manger_lock_);
-  music_dev_list_->modify([&](InstanceList::Items& items) {
-    // A device removed while this ran has been taken out of the list already; it must not
-    // return, nor leave the sampler it started running for nobody.
-    if (instance->retired()) {
-      if (items.empty()) sound().stop();
-      return;
-    }
-    if (!has_path(items, instance->dev_info().path)) items.push_back(instance);
-  });
+}
+
+asio::awaitable<void> QdDeviceManger::music_add(std::shared_ptr<QdDevInstance> instance) {
+  if (!add_unless_retired(*music_dev_list_, instance)) co_return;
+  co_await switch_sampler(Mode::kMusic, SamplerChange::kStart);
 }
 
 asio::awaitable<void> QdDeviceManger::screen_add(std::shared_ptr<QdDevInstance> instance,
                                                  std::uint64_t display) {
   // One shared capture: the display of the latest device in screen mode applies to all.
-  co_await run_blocking([this, display] {
-    screen().capture_start(display);
-    return true;
-  });
-  std::lock_guard manger(manger_lock_);
-  screen_dev_list_->modify([&](InstanceList::Items& items) {
-    if (instance->retired()) {  // as in music_add
-      if (items.empty()) screen().capture_stop();
-      return;
-    }
-    if (!has_path(items, instance->dev_info().path)) items.push_back(instance);
-  });
+  screen_display_ = display;
+  if (!add_unless_retired(*screen_dev_list_, instance)) co_return;
+  co_await switch_sampler(Mode::kScreen, SamplerChange::kStart);
 }
 
-void QdDeviceManger::stop_by_dev(Mode mode, const QdDeviceInfo& info) {
+asio::awaitable<void> QdDeviceManger::stop_by_dev(Mode mode, const QdDeviceInfo& info) {
   auto& list = mode == Mode::kScreen ? *screen_dev_list_ : *music_dev_list_;
-  std::lock_guard manger(manger_lock_);
-  list.modify([&](InstanceList::Items& items) {
-    if (!has_path(items, info.path)) return;
-    std::erase_if(items,
-                  [&](const auto& instance) { return instance->dev_info().path == info.path; });
-    if (!items.empty()) return;
+  bool now_empty = list.modify([&](InstanceList::Items& items) {
+    auto erased = std::erase_if(
+        items, [&](const auto& instance) { return instance->dev_info().path == info.path; });
+    return erased > 0 && items.empty();
+  });
+  if (now_empty) co_await switch_sampler(mode, SamplerChange::kStop);
+}
+
+asio::awaitable<void> QdDeviceManger::switch_sampler(Mode mode, SamplerChange change) {
+  auto turn = co_await (mode == Mode::kScreen ? screen_switch_ : music_switch_).lock();
+  const bool listed = (mode == Mode::kScreen ? screen_dev_list_ : music_dev_list_)->size() > 0;
+  if (listed != (change == SamplerChange::kStart)) co_return;  // the list changed meanwhile
+  co_await run_blocking([this, mode, change] {
     if (mode == Mode::kScreen) {
-      screen().capture_stop();
+      if (change == SamplerChange::kStart) {
+        screen().capture_start(screen_display_.load());
+      } else {
+        screen().capture_stop();
+      }
+    } else if (change == SamplerChange::kStart) {
+      sound().get_shared_input_sound();
     } else {
       sound().stop();
     }
+    return true;
   });
 }
 
-void QdDeviceManger::stop_screen_by_dev(const QdDeviceInfo& info) {
-  stop_by_dev(Mode::kScreen, info);
+asio::awaitable<void> QdDeviceManger::stop_screen_by_dev(const QdDeviceInfo& info) {
+  co_await stop_by_dev(Mode::kScreen, info);
 }
 
-void QdDeviceManger::stop_music2_by_dev(const QdDeviceInfo& info) {
-  stop_by_dev(Mode::kMusic, info);
+asio::awaitable<void> QdDeviceManger::stop_music2_by_dev(const QdDeviceInfo& info) {
+  co_await stop_by_dev(Mode::kMusic, info);
 }
 
 asio::awaitable<void> QdDeviceManger::check_light_type(std::shared_ptr<QdDevInstance> instance,
@@ -117,16 +118,16 @@ asio::awaitable<void> QdDeviceManger::check_light_type(std::shared_ptr<QdDevInst
       case LightType::Kind::Music1:
         break;
       case LightType::Kind::Music2:
-        stop_screen_by_dev(info);
+        co_await stop_screen_by_dev(info);
         co_await music_add(instance);
         break;
       case LightType::Kind::Screen:
-        stop_music2_by_dev(info);
+        co_await stop_music2_by_dev(info);
         co_await screen_add(instance, light.screen_index());
         break;
       case LightType::Kind::Other:
-        stop_music2_by_dev(info);
-        stop_screen_by_dev(info);
+        co_await stop_music2_by_dev(info);
+        co_await stop_screen_by_dev(info);
         break;
     }
   } else if (auto* receiver = std::get_if<QdDevInstance::MoxDangleCommon>(&instance->role)) {
@@ -138,8 +139,8 @@ asio::awaitable<void> QdDeviceManger::check_light_type(std::shared_ptr<QdDevInst
     } else if (is_active(mouse, LightType::Kind::Screen)) {
       co_await screen_add(instance, mouse->screen_index());
     } else {
-      stop_music2_by_dev(info);
-      stop_screen_by_dev(info);
+      co_await stop_music2_by_dev(info);
+      co_await stop_screen_by_dev(info);
     }
   }
   // Boot-loader and vendor interfaces have no lighting: the request is ignored.
@@ -179,8 +180,8 @@ void QdDeviceManger::send_sample(Mode mode, const std::shared_ptr<QdDevInstance>
             if (!freed) manger.lighting_slots_.erase(key);
           }
         } release{*manger, key};
-        // The loops call in here holding the manager lock, and a new task may start on the
-        // calling thread: leave it before anything can take that lock again.
+        // The sample loop calls in here and a new task may start on the calling thread: let the
+        // loop go on with the other devices first.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         while (!instance->retired()) {
           co_await manger->send_one_sample(key.second, instance, std::move(value));
@@ -218,7 +219,7 @@ asio::awaitable<void> QdDeviceManger::send_one_sample(Mode mode,
     if (!keyboard_on && !mouse_on) {
       log_line(LogLevel::kWarning, mode == Mode::kScreen ? "shoud nerver happen !!!!!! screen loop"
                                                          : "shoud nerver happen !!!!!! music loop");
-      stop_by_dev(mode, info);
+      co_await stop_by_dev(mode, info);
       co_return;
     }
     std::uint8_t target = !keyboard_side ? 1 : mouse_on ? (keyboard_on ? 2 : 1) : 0;
@@ -237,15 +238,13 @@ asio::awaitable<void> QdDeviceManger::handle_screen() {
       log_line(LogLevel::kDebug, "BUSSSSSSSSYYYYYYYYY");
       continue;
     }
-    std::lock_guard manger(manger_lock_);
-    screen_dev_list_->modify([&](InstanceList::Items& items) {
-      if (items.empty()) {
-        log_line(LogLevel::kDebug, "lenlenlen ========= 0");
-        return;
-      }
-      Bytes colour = watcher.borrow_and_update();
-      for (const auto& instance : items) send_sample(Mode::kScreen, instance, colour);
-    });
+    const InstanceList::Items items = screen_dev_list_->snapshot();
+    if (items.empty()) {
+      log_line(LogLevel::kDebug, "lenlenlen ========= 0");
+      continue;
+    }
+    Bytes colour = watcher.borrow_and_update();
+    for (const auto& instance : items) send_sample(Mode::kScreen, instance, colour);
   }
 }
 
@@ -254,10 +253,9 @@ asio::awaitable<void> QdDeviceManger::handle_music() {
   while (co_await watcher.changed()) {
     if (check_vender_bussy()) continue;
     Bytes levels = watcher.borrow_and_update();
-    std::lock_guard manger(manger_lock_);
-    music_dev_list_->modify([&](InstanceList::Items& items) {
-      for (const auto& instance : items) send_sample(Mode::kMusic, instance, levels);
-    });
+    for (const auto& instance : music_dev_list_->snapshot()) {
+      send_sample(Mode::kMusic, instance, levels);
+    }
   }
 }
 

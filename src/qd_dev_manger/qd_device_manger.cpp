@@ -13,8 +13,6 @@ namespace qd {
 
 namespace {
 
-constexpr std::uint64_t kLockRetryMs = 10;
-
 unsigned __int128 now_nanos() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -129,32 +127,22 @@ void QdDeviceManger::start() {
       "screen loop");
 }
 
-asio::awaitable<std::unique_lock<std::mutex>> QdDeviceManger::lock_manger() {
-  for (;;) {
-    std::unique_lock lock(manger_lock_, std::try_to_lock);
-    if (lock.owns_lock()) co_return lock;
-    log_line(LogLevel::kDebug, "LLLLOOOOCCCCKKKK ____ eeee manager lock is held by another task");
-    co_await sleep(kLockRetryMs);
-  }
-}
-
 asio::awaitable<BroadcastReceiver<QdMangerEvent>> QdDeviceManger::get_watcher() {
   get_shared_instance();
-  auto lock = co_await lock_manger();
+  std::lock_guard lock(manger_lock_);
   if (!event_sender_) co_return BroadcastReceiver<QdMangerEvent>{};  // closed
   co_return event_sender_->subscribe();
 }
 
 asio::awaitable<BroadcastReceiver<VenderMsg>> QdDeviceManger::get_vender_watcher() {
   get_shared_instance();
-  auto lock = co_await lock_manger();
+  std::lock_guard lock(manger_lock_);
   if (!vender_sender_) co_return BroadcastReceiver<VenderMsg>{};  // closed
   co_return vender_sender_->subscribe();
 }
 
 asio::awaitable<std::shared_ptr<InstanceList>> QdDeviceManger::get_dev_list() {
   get_shared_instance();
-  auto lock = co_await lock_manger();
   co_return dev_list_;
 }
 
@@ -191,26 +179,24 @@ asio::awaitable<void> QdDeviceManger::clean_dev(const QdDevice& session) {
 
 asio::awaitable<void> QdDeviceManger::clean_dev(QdDeviceInfo info) {
   {
-    auto lock = co_await lock_manger();
+    // With the registry change under the manager lock, as the registration's Add is: a watcher
+    // never gets this device's Remove before its Add.
+    std::lock_guard lock(manger_lock_);
     erase_path(*dev_list_, info.path);
-    std::unique_lock queue(vender_bussy_mutex_);
     std::erase_if(vender_bussy_, [&](const VenderBussy& entry) {
       return entry.vender_msg.dev_info.path == info.path;
     });
   }
   apply_vendor_locks();
-  stop_screen_by_dev(info);
-  stop_music2_by_dev(info);
+  co_await stop_screen_by_dev(info);
+  co_await stop_music2_by_dev(info);
   send_event(QdMangerEvent{QdMangerEvent::Remove{std::move(info)}});
 }
 
 asio::awaitable<void> QdDeviceManger::clean_all_vendor() {
   {
-    auto lock = co_await lock_manger();
-    {
-      std::unique_lock queue(vender_bussy_mutex_);
-      vender_bussy_.clear();
-    }
+    std::lock_guard lock(manger_lock_);
+    vender_bussy_.clear();
     dev_list_->modify([](InstanceList::Items& items) {
       std::erase_if(items, [](const auto& instance) {
         if (instance->dev_info().dev_type != DevType::Vender) return false;
@@ -221,6 +207,7 @@ asio::awaitable<void> QdDeviceManger::clean_all_vendor() {
   }
   apply_vendor_locks();
   send_event(QdMangerEvent{QdMangerEvent::RefreshVendor{}});
+  co_return;
 }
 
 asio::awaitable<void> QdDeviceManger::handle_vender(BroadcastReceiver<VenderMsg> receiver) {
@@ -240,8 +227,7 @@ asio::awaitable<void> QdDeviceManger::handle_vender(BroadcastReceiver<VenderMsg>
     if (message.msg == VenderType::start()) {
       unsigned __int128 time_ns = now_nanos();
       {
-        auto lock = co_await lock_manger();
-        std::unique_lock queue(vender_bussy_mutex_);
+        std::lock_guard lock(manger_lock_);
         vender_bussy_.push_back(VenderBussy{message, time_ns});
       }
       apply_vendor_locks();
@@ -259,8 +245,7 @@ asio::awaitable<void> QdDeviceManger::expire_vender(unsigned __int128 time_ns) {
   auto self = shared_from_this();
   co_await sleep(kVenderTimeoutMs);
   {
-    auto lock = co_await lock_manger();
-    std::unique_lock queue(vender_bussy_mutex_);
+    std::lock_guard lock(manger_lock_);
     std::erase_if(vender_bussy_,
                   [&](const VenderBussy& entry) { return entry.time_ns == time_ns; });
   }
@@ -269,53 +254,47 @@ asio::awaitable<void> QdDeviceManger::expire_vender(unsigned __int128 time_ns) {
 
 asio::awaitable<void> QdDeviceManger::remove_vender_from_queue(QdDeviceInfo info) {
   {
-    auto lock = co_await lock_manger();
-    std::unique_lock queue(vender_bussy_mutex_);
+    std::lock_guard lock(manger_lock_);
     std::erase_if(vender_bussy_, [&](const VenderBussy& entry) {
       return entry.vender_msg.dev_info.path == info.path;
     });
   }
   apply_vendor_locks();
+  co_return;
 }
 
 bool QdDeviceManger::check_vender_bussy() {
   std::lock_guard lock(manger_lock_);
-  std::shared_lock queue(vender_bussy_mutex_, std::try_to_lock);
-  if (!queue.owns_lock()) return true;  // being written: treat as busy
   return !vender_bussy_.empty();
 }
 
 std::size_t QdDeviceManger::vender_bussy_size() {
-  std::shared_lock queue(vender_bussy_mutex_);
+  std::lock_guard lock(manger_lock_);
   return vender_bussy_.size();
 }
 
 // Whatever ended an operation (Stop, time-out, clean-up) or opened one, the locks are set from
 // the queue as it is now: a product is locked exactly while it has an open vendor operation.
-// Matching by vendor and product ID reaches every interface of the product.
+// Matching by vendor and product ID reaches every interface of the product. The manager lock
+// is held throughout, so an older view of the queue never overwrites a newer one; inside it the
+// registry's lock is taken only for its snapshot and each session's lock flag on its own.
 void QdDeviceManger::apply_vendor_locks() {
-  std::lock_guard serial(vendor_locks_mutex_);
-  std::vector<QdDeviceInfo> busy;
-  {
-    std::lock_guard lock(manger_lock_);
-    std::shared_lock queue(vender_bussy_mutex_);
-    for (const auto& entry : vender_bussy_) busy.push_back(entry.vender_msg.dev_info);
+  std::lock_guard lock(manger_lock_);
+  const InstanceList::Items registered = dev_list_->snapshot();
+  for (const auto& instance : registered) {
+    const QdDeviceInfo& dev = instance->dev_info();
+    bool locked = std::any_of(vender_bussy_.begin(), vender_bussy_.end(), [&](const auto& open) {
+      return same_product(open.vender_msg.dev_info, dev);
+    });
+    std::visit(
+        [locked](const auto& role) {
+          using Role = std::decay_t<decltype(role)>;
+          if constexpr (!std::is_same_v<Role, QdDevInstance::MoxVender>) {
+            if (role.api->get_is_lock() != locked) role.api->set_lock(locked);
+          }
+        },
+        instance->role);
   }
-  dev_list_->modify([&](InstanceList::Items& items) {
-    for (const auto& instance : items) {
-      const QdDeviceInfo& dev = instance->dev_info();
-      bool lock = std::any_of(busy.begin(), busy.end(),
-                              [&](const QdDeviceInfo& open) { return same_product(open, dev); });
-      std::visit(
-          [lock](const auto& role) {
-            using Role = std::decay_t<decltype(role)>;
-            if constexpr (!std::is_same_v<Role, QdDevInstance::MoxVender>) {
-              if (role.api->get_is_lock() != lock) role.api->set_lock(lock);
-            }
-          },
-          instance->role);
-    }
-  });
 }
 
 }  // namespace qd

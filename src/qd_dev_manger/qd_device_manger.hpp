@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "qd_dev_api/qd_dev_instance.hpp"
 #include "qd_dev_manger/qd_manger_event.hpp"
 #include "qd_hid_device/qd_device.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/clock.hpp"
 
@@ -68,8 +68,10 @@ struct VenderBussy {
 
 // The registry of device instances, the manager-event and vendor-message channels,
 // the queue of vendor operations in progress and the two host-lighting lists.
-// Thread-safety: the manager lock is taken first, then at most one inner lock; no lock is held
-// across device I/O or a timer.
+// Thread-safety: any thread. Locks are taken in this order and at most one of each level: the
+// manager lock, then one instance list's lock, then a session's own locks. The lighting,
+// registering and denied-node locks are leaves taken alone. None is held across a suspension,
+// device I/O, a timer or a sampler's start or stop.
 class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this<QdDeviceManger> {
  public:
   static constexpr std::size_t kChannelCapacity = 32;
@@ -130,8 +132,9 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // Lighting modes.
   static asio::awaitable<LightType> handle_light(QdDevApi& dev);
   asio::awaitable<void> check_light_type(std::shared_ptr<QdDevInstance> instance, LightType light);
-  void stop_screen_by_dev(const QdDeviceInfo& info);
-  void stop_music2_by_dev(const QdDeviceInfo& info);
+  // Takes the device out of the mode's list; the last one out stops the sampler.
+  asio::awaitable<void> stop_screen_by_dev(const QdDeviceInfo& info);
+  asio::awaitable<void> stop_music2_by_dev(const QdDeviceInfo& info);
   asio::awaitable<void> handle_screen();
   asio::awaitable<void> handle_music();
 
@@ -157,7 +160,13 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   asio::awaitable<void> music_add(std::shared_ptr<QdDevInstance> instance);
   asio::awaitable<void> screen_add(std::shared_ptr<QdDevInstance> instance, std::uint64_t display);
   enum class Mode { kScreen, kMusic };
-  void stop_by_dev(Mode mode, const QdDeviceInfo& info);
+  asio::awaitable<void> stop_by_dev(Mode mode, const QdDeviceInfo& info);
+  // Starts or stops the mode's sampler to match its list as it is when this caller's turn comes:
+  // a start only while the list holds a device, a stop only once it is empty. Turns are taken
+  // in arrival order and the sampler call runs on the blocking pool, so a start and a stop that
+  // race end in the state of the list, and no I/O thread waits for the X or sound server.
+  enum class SamplerChange { kStart, kStop };
+  asio::awaitable<void> switch_sampler(Mode mode, SamplerChange change);
   void send_sample(Mode mode, const std::shared_ptr<QdDevInstance>& instance, Bytes value);
   asio::awaitable<void> send_one_sample(Mode mode, std::shared_ptr<QdDevInstance> instance,
                                         Bytes value);
@@ -176,9 +185,6 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // Waits while a client's message exchange runs on the session; false once the session is
   // retired.
   asio::awaitable<bool> busy_wait(QdDevice& session);
-  // The manager lock without blocking an I/O thread: a failed attempt is logged and retried
-  // after 10 ms.
-  asio::awaitable<std::unique_lock<std::mutex>> lock_manger();
   asio::awaitable<void> expire_vender(unsigned __int128 time_ns);
 
   asio::any_io_executor executor_;
@@ -191,15 +197,18 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   Timer refresh_timer_;
   bool wake_pending_ = false;
   std::atomic<std::uint64_t> settled_passes_{0};
+  // The manager lock: held for short sections only, never across a suspension.
   std::mutex manger_lock_;
-  bool initialised_ = false;
+  bool initialised_ = false;                           // under manger_lock_
   std::shared_ptr<InstanceList> dev_list_ = std::make_shared<InstanceList>();
-  std::shared_mutex vender_bussy_mutex_;
-  std::vector<VenderBussy> vender_bussy_;
-  // Serialises apply_vendor_locks, so an older view of the queue never overwrites a newer one.
-  std::mutex vendor_locks_mutex_;
-  std::shared_ptr<BroadcastSender<QdMangerEvent>> event_sender_;
-  VenderSender vender_sender_;
+  std::vector<VenderBussy> vender_bussy_;              // under manger_lock_
+  std::shared_ptr<BroadcastSender<QdMangerEvent>> event_sender_;  // under manger_lock_
+  VenderSender vender_sender_;                         // under manger_lock_
+  // The display of the latest device put in screen mode, which the shared capture shows.
+  std::atomic<std::uint64_t> screen_display_{0};
+  // One turn at a time per sampler (screen, music) for starting and stopping it.
+  AsyncMutex screen_switch_;
+  AsyncMutex music_switch_;
   std::shared_ptr<InstanceList> music_dev_list_ = std::make_shared<InstanceList>();
   std::shared_ptr<InstanceList> screen_dev_list_ = std::make_shared<InstanceList>();
   // Lighting sends in flight, by device path and mode, each with the newest sample waiting

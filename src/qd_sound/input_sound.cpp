@@ -138,16 +138,25 @@ void InputSound::get_shared_input_sound() {
   wake_.notify_all();
 }
 
+// Runs on a thread of its own that the stream starts for the error, so the wait before reopening
+// holds up nobody: no lock is held across it, and a stop() meanwhile cancels the reopening.
 void InputSound::on_error(const std::string& error) {
   log_line(LogLevel::kWarning, "err____________ : " + error);
   std::unique_ptr<AudioStream> old;
+  std::uint64_t stops = 0;
   {
     std::lock_guard lock(stream_mutex_);
     old = std::move(stream_);
+    stops = stops_;
     log_line("audio input stream stopped");
-    std::this_thread::sleep_for(kReopenDelay);
   }
-  get_shared_input_sound();
+  std::this_thread::sleep_for(kReopenDelay);
+  bool stopped_meanwhile = false;
+  {
+    std::lock_guard lock(stream_mutex_);
+    stopped_meanwhile = stops_ != stops;
+  }
+  if (!stopped_meanwhile) get_shared_input_sound();
   old.reset();
 }
 
@@ -155,6 +164,7 @@ void InputSound::stop() {
   {
     std::lock_guard lock(stream_mutex_);
     stream_.reset();
+    ++stops_;
   }
   running_ = false;
 }

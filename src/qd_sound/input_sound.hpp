@@ -18,8 +18,7 @@ namespace qd {
 // Turns the audio of the default input device into 32 levels (0 to 6): the stream feeds a ring of
 // the newest 2048 frame values; a thread reduces the ring at most every 30 ms and publishes the
 // levels. The thread parks while no stream runs and while no audio came since it last published.
-// Thread-safety: all members from any thread; the error handler holds the stream lock while it
-// waits to reopen.
+// Thread-safety: all members from any thread; no lock is held across the wait before reopening.
 class InputSound {
  public:
   static constexpr std::size_t kRingSize = 2048;
@@ -53,6 +52,7 @@ class InputSound {
   std::size_t ring_head_ = 0;  // index of the oldest value
   std::mutex stream_mutex_;
   std::unique_ptr<AudioStream> stream_;
+  std::uint64_t stops_ = 0;  // under stream_mutex_: stop() calls, which cancel a pending reopen
   mutable std::mutex rate_mutex_;
   unsigned sample_rate_ = 0;
   unsigned channels_ = 0;

@@ -217,9 +217,9 @@ TEST_F(MangerFixture, ScreenModeSharesOneCaptureAndMusicModeFeedsLevels) {
   }));
   run(manger_->check_light_type(a, LightType::music1()));  // stays in the music list
   EXPECT_TRUE(sound_->running());
-  manger_->stop_music2_by_dev(b->dev_info());  // not in the list: stops nothing
+  run(manger_->stop_music2_by_dev(b->dev_info()));  // not in the list: stops nothing
   EXPECT_TRUE(sound_->running());
-  manger_->stop_music2_by_dev(a->dev_info());
+  run(manger_->stop_music2_by_dev(a->dev_info()));
   EXPECT_FALSE(sound_->running());
 }
 
@@ -235,7 +235,7 @@ TEST_F(MangerFixture, ReceiverTargetFollowsItsSidesAndMusicWins) {
   run(manger_->check_light_type(instance, LightType::other()));
   EXPECT_EQ(manger_->music_dev_list()->size(), 1U);
   EXPECT_TRUE(manger_->screen_dev_list()->size() == 0);
-  manger_->stop_music2_by_dev(instance->dev_info());
+  run(manger_->stop_music2_by_dev(instance->dev_info()));
 
   struct Case {
     DangleLightTypes sides;
@@ -267,8 +267,9 @@ TEST_F(MangerFixture, FailedLightReadIsOtherAndFailedSendRemovesTheDevice) {
   model->fail_transfers(true);
   EXPECT_EQ(run(QdDeviceManger::handle_light(*api)), LightType::other());
   ASSERT_TRUE(eventually([&] { return registry_size() == 0; }));
-  EXPECT_TRUE(manger_->screen_dev_list()->size() == 0);
-  EXPECT_FALSE(screen_->running());
+  // The removal takes it out of screen mode, and the last one out stops the capture.
+  EXPECT_TRUE(eventually(
+      [&] { return manger_->screen_dev_list()->size() == 0 && !screen_->running(); }));
 }
 
 }  // namespace
