@@ -3,7 +3,7 @@
 # qd-driver with no device, then qd-driver-sim with four simulated devices (a wired keyboard, a
 # relay receiver, a dual receiver, a Bluetooth LE keyboard). Prints the CPU share of one core,
 # wake-ups per second (context switches of all threads) and RSS, then the wake-ups per thread.
-# Not a test: it prints figures (see README, "Benchmark").
+# Not a test: it prints figures (see bench/README.md).
 # Usage: [IDLE_SECONDS=60] bench/idle.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."

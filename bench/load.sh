@@ -2,7 +2,7 @@
 # Load on qd-driver-sim: 100 watchDevList and 100 watchSystemInfo streams, one watchDevList
 # stream that never reads, 600 idle connections, ~1000 unary readMsg calls per second, and a
 # device plugged and unplugged every 3 s, for LOAD_SECONDS (default 60). Not a test: it prints
-# figures (see README, "Benchmark").
+# figures (see bench/README.md).
 # Usage: [LOAD_SECONDS=10] bench/load.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
