@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace qd {
@@ -25,6 +26,33 @@ class DesktopPrompt : public ConsentPrompt,
  public:
   Result<std::uint32_t> show(const std::string& origin, const std::string& method,
                              Replied replied) override {
+    std::optional<Reply> early;
+    Result<std::uint32_t> shown = put_question(origin, method, replied, early);
+    // An answer that came before Notify's reply is passed on with no lock of ours held.
+    if (early) replied(*early);
+    return shown;
+  }
+
+  void withdraw(std::uint32_t id) override {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.erase(id);
+    }
+    std::lock_guard calls(call_mutex_);
+    if (!calls_) return;
+    try {
+      calls_->callMethod("CloseNotification")
+          .onInterface(kInterface)
+          .withTimeout(kCallTimeout)
+          .withArguments(id);
+    } catch (const sdbus::Error&) {
+      // Already gone from the screen: nothing left to take off.
+    }
+  }
+
+ private:
+  Result<std::uint32_t> put_question(const std::string& origin, const std::string& method,
+                                     Replied& replied, std::optional<Reply>& early_reply) {
     std::lock_guard calls(call_mutex_);
     if (auto connected = connect(); !connected) return connected.error();
     try {
@@ -58,9 +86,8 @@ class DesktopPrompt : public ConsentPrompt,
       std::lock_guard lock(mutex_);
       // The answer may have come before Notify's reply did.
       if (auto early = early_.find(id); early != early_.end()) {
-        Reply reply = early->second;
+        early_reply = early->second;
         early_.erase(early);
-        replied(reply);
       } else {
         waiting_[id] = std::move(replied);
       }
@@ -71,24 +98,6 @@ class DesktopPrompt : public ConsentPrompt,
     }
   }
 
-  void withdraw(std::uint32_t id) override {
-    {
-      std::lock_guard lock(mutex_);
-      waiting_.erase(id);
-    }
-    std::lock_guard calls(call_mutex_);
-    if (!calls_) return;
-    try {
-      calls_->callMethod("CloseNotification")
-          .onInterface(kInterface)
-          .withTimeout(kCallTimeout)
-          .withArguments(id);
-    } catch (const sdbus::Error&) {
-      // Already gone from the screen: nothing left to take off.
-    }
-  }
-
- private:
   // Two connections: one whose own thread delivers the answers (signals), one for the calls,
   // which sd-bus does not allow from a second thread on a connection with a running loop.
   Status connect() {
