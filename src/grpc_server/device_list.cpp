@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qd_dev_manger/device_calls.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -33,15 +34,14 @@ driver::DevListType list_type(const QdMangerEvent& event) {
 
 }  // namespace
 
-driver::QdDev to_grpc_dev(const QdDevInstance& instance) {
-  const QdDeviceInfo& info = instance.dev_info();
+driver::QdDev to_grpc_dev(const DeviceView& view) {
   driver::QdDev dev;
-  if (auto* receiver = std::get_if<QdDevInstance::MoxDangleCommon>(&instance.role)) {
+  if (view.kind == DeviceView::Kind::kDualReceiver) {
     auto* out = dev.mutable_dangle_common_dev();
-    out->set_path(info.path);
-    out->set_vid(info.vid);
-    out->set_pid(info.pid);
-    if (auto status = receiver->api->get_status()) {
+    out->set_path(view.path);
+    out->set_vid(view.vid);
+    out->set_pid(view.pid);
+    if (const auto& status = view.receiver) {
       fill_side(*out->mutable_keyboard(), status->keyboard_status);
       fill_side(*out->mutable_mouse(), status->mouse_status);
       out->set_keyboard_id(status->keyboard_id.value_or(0));
@@ -50,40 +50,30 @@ driver::QdDev to_grpc_dev(const QdDevInstance& instance) {
     return dev;
   }
   auto* out = dev.mutable_dev();
-  out->set_path(info.path);
-  out->set_vid(info.vid);
-  out->set_pid(info.pid);
-  if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&instance.role)) {
-    const QdDevice& session = keyboard->api->get_dev();
-    out->set_dev_type(driver::MoxKeyboard);
-    out->set_id(static_cast<std::int32_t>(session.dev_id().value_or(0)));
-    out->set_is24(session.is_24().value_or(false));
-    if (auto status = session.status_24()) {
-      out->set_battery(status->battery);
-      out->set_is_online(status->is_online);
-    } else if (auto ble = session.ble_info()) {
-      out->set_battery(ble->battery);
-      out->set_is_online(ble->is_online);
-    } else {
-      out->set_battery(0);
-      out->set_is_online(true);
-    }
-  } else {
-    out->set_dev_type(std::holds_alternative<QdDevInstance::MoxBoot>(instance.role)
-                          ? driver::MoxBoot
-                          : driver::MoxVender);
+  out->set_path(view.path);
+  out->set_vid(view.vid);
+  out->set_pid(view.pid);
+  switch (view.kind) {
+    case DeviceView::Kind::kKeyboard:
+      out->set_dev_type(driver::MoxKeyboard);
+      out->set_id(static_cast<std::int32_t>(view.id));
+      out->set_is24(view.is24);
+      out->set_battery(view.battery);
+      out->set_is_online(view.is_online);
+      break;
+    case DeviceView::Kind::kBoot:
+      out->set_dev_type(driver::MoxBoot);
+      break;
+    default:
+      out->set_dev_type(driver::MoxVender);
+      break;
   }
   return dev;
 }
 
-asio::awaitable<std::vector<driver::QdDev>> get_grpc_dev(QdDeviceManger& manger) {
-  auto registry = co_await manger.get_dev_list();
-  std::vector<driver::QdDev> list = registry->modify([](const InstanceList::Items& items) {
-    std::vector<driver::QdDev> converted;
-    converted.reserve(items.size());
-    for (const auto& instance : items) converted.push_back(to_grpc_dev(*instance));
-    return converted;
-  });
+asio::awaitable<std::vector<driver::QdDev>> get_grpc_dev(DeviceCalls devices) {
+  std::vector<driver::QdDev> list;
+  for (const auto& view : co_await devices.list()) list.push_back(to_grpc_dev(view));
   co_return list;
 }
 
@@ -93,6 +83,7 @@ void start_watch_dev_list(asio::any_io_executor executor, std::shared_ptr<QdDevi
       executor,
       [](std::shared_ptr<QdDeviceManger> manger,
          SharedSubscribers<driver::DeviceList> senders) -> asio::awaitable<void> {
+        DeviceCalls devices(manger);
         auto events = co_await manger->get_watcher();
         for (;;) {
           auto received = co_await events.recv();
@@ -112,7 +103,7 @@ void start_watch_dev_list(asio::any_io_executor executor, std::shared_ptr<QdDevi
                                  std::get<BroadcastLagged>(received).missed));
             message.set_type(driver::Init);
           }
-          for (auto& dev : co_await get_grpc_dev(*manger)) *message.add_dev_list() = std::move(dev);
+          for (auto& dev : co_await get_grpc_dev(devices)) *message.add_dev_list() = std::move(dev);
           co_await send_msg_per(senders, std::move(message));
         }
       }(std::move(manger), std::move(dev_list_senders)),

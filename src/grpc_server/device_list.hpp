@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "driver.pb.h"
+#include "qd_dev_manger/device_calls.hpp"
 #include "grpc_server/subscribers.hpp"
 
 // The device list as the app sees it, and the two watcher tasks that push manager events and
@@ -11,13 +12,12 @@
 namespace qd {
 
 class QdDeviceManger;
-struct QdDevInstance;
 
-// One QdDev of the schema for a registry instance, from the session caches only (no device I/O).
-driver::QdDev to_grpc_dev(const QdDevInstance& instance);
+// One QdDev of the schema for a registered device.
+driver::QdDev to_grpc_dev(const DeviceView& view);
 
-// The registry in registry order, converted under the registry lock.
-asio::awaitable<std::vector<driver::QdDev>> get_grpc_dev(QdDeviceManger& manger);
+// The registry in registry order.
+asio::awaitable<std::vector<driver::QdDev>> get_grpc_dev(DeviceCalls devices);
 
 // Each spawns a task that delivers every manager event (as a full list) or vendor event to the
 // subscribers of its list; it ends when its channel closes or it falls behind.

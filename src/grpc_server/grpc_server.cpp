@@ -7,7 +7,7 @@
 #include "grpc_server/proto_codec.hpp"
 #include "grpc_server/watch_system_info.hpp"
 #include "serving/grpc_wire.hpp"
-#include "qd_dev_api/ble_hid.hpp"
+#include "qd_dev_manger/device_calls.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -122,7 +122,7 @@ asio::awaitable<StreamReply> GrpcServer::watchSystemInfo(driver::Empty) {
 asio::awaitable<StreamReply> GrpcServer::watchDevList(driver::Empty) {
   driver::DeviceList init;
   init.set_type(driver::Init);
-  for (auto& dev : co_await get_grpc_dev(*manger_)) *init.add_dev_list() = std::move(dev);
+  for (auto& dev : co_await get_grpc_dev(devices_)) *init.add_dev_list() = std::move(dev);
   co_return co_await subscribe(dev_list_senders, std::optional(std::move(init)));
 }
 
@@ -131,26 +131,26 @@ asio::awaitable<StreamReply> GrpcServer::watchVender(driver::Empty) {
 }
 
 asio::awaitable<UnaryReply> GrpcServer::sendMsg(driver::SendMsg request) {
-  co_return reply(co_await send_msg_by_dev_path(*manger_, std::move(request), false));
+  co_return reply(co_await send_msg_by_dev_path(devices_, std::move(request), false));
 }
 
 asio::awaitable<UnaryReply> GrpcServer::sendRawFeature(driver::SendMsg request) {
-  co_return reply(co_await send_msg_by_dev_path(*manger_, std::move(request), true));
+  co_return reply(co_await send_msg_by_dev_path(devices_, std::move(request), true));
 }
 
 asio::awaitable<UnaryReply> GrpcServer::readMsg(driver::ReadMsg request) {
   // Built only when written: a busy app reads many times a second.
   if (log_enabled(LogLevel::kDebug)) log_line(LogLevel::kDebug, read_request_line(request));
-  co_return reply(co_await read_msg_by_dev_path(*manger_, std::move(request), false));
+  co_return reply(co_await read_msg_by_dev_path(devices_, std::move(request), false));
 }
 
 asio::awaitable<UnaryReply> GrpcServer::readRawFeature(driver::ReadMsg request) {
   if (log_enabled(LogLevel::kDebug)) log_line(LogLevel::kDebug, read_request_line(request));
-  co_return reply(co_await read_msg_by_dev_path(*manger_, std::move(request), true));
+  co_return reply(co_await read_msg_by_dev_path(devices_, std::move(request), true));
 }
 
 asio::awaitable<UnaryReply> GrpcServer::setLightType(driver::SetLight request) {
-  co_await set_light_type_by_dev_path(*manger_, std::move(request));
+  co_await set_light_type_by_dev_path(devices_, std::move(request));
   co_return reply(driver::Empty{});
 }
 
@@ -161,20 +161,15 @@ asio::awaitable<StreamReply> GrpcServer::upgradeOTAGATT(driver::OtaUpgrade reque
   // Refused before anything is sent: a second upgrade, or a retry while a cancelled one still
   // winds down, must not switch its keyboard into update mode.
   std::optional<ble_upgrade::UpgradeSlot> slot = ble_upgrade::UpgradeSlot::take();
-  if (slot) {
-    auto found = co_await get_dev_from_path(*manger_, std::move(*request.mutable_dev_path()));
-    // A file without an image is refused by the upgrade below; the keyboard stays as it is.
-    if (found && ble_upgrade::check_image(file)) {
-      if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&found.value()->role)) {
-        Status switched = co_await keyboard->api->pure_send_feature(kUpdateModeCommand, 2);
-        if (!switched) {
-          co_return StreamReply{
-              serving::RpcStatus::Error(
-                  Code::kUnavailable,
-                  "cannot switch the keyboard into update mode: " + switched.error().message),
-              {}};
-        }
-      }
+  // A file without an image is refused by the upgrade below; the keyboard stays as it is.
+  if (slot && ble_upgrade::check_image(file)) {
+    Status switched = co_await devices_.enter_update_mode(std::move(*request.mutable_dev_path()));
+    if (!switched) {
+      co_return StreamReply{
+          serving::RpcStatus::Error(
+              Code::kUnavailable,
+              "cannot switch the keyboard into update mode: " + switched.error().message),
+          {}};
     }
   }
   spawn(

@@ -6,6 +6,7 @@
 #include "ble_upgrade/ble_central.hpp"
 #include "driver.pb.h"
 #include "grpc_server/subscribers.hpp"
+#include "qd_dev_manger/device_calls.hpp"
 #include "serving/router.hpp"
 
 namespace qd {
@@ -54,9 +55,11 @@ class GrpcServer : public std::enable_shared_from_this<GrpcServer> {
              BleCentralFactory ble_central)
       : executor_(std::move(executor)),
         manger_(std::move(manger)),
+        devices_(manger_),
         ble_central_(std::move(ble_central)) {}
   const asio::any_io_executor executor_;  // where upgrades run
   const std::shared_ptr<QdDeviceManger> manger_;
+  DeviceCalls devices_;  // what the handlers ask of the devices
   const BleCentralFactory ble_central_;
 };
 

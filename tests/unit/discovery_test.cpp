@@ -4,6 +4,7 @@
 
 #include "grpc_server/device_list.hpp"
 #include "grpc_server/device_rpc.hpp"
+#include "qd_dev_manger/device_calls.hpp"
 #include "manger_fixture.hpp"
 #include "qd_dev_api/ble_vendor.hpp"
 #include "qd_dev_api/dangle_common.hpp"
@@ -95,7 +96,7 @@ TEST_F(DiscoveryFixture, RegistersEachKindOnceAndAnnouncesEveryRemovalTwice) {
   ASSERT_TRUE(period_pass());
   pass_time(std::chrono::milliseconds(500));
   EXPECT_EQ(count("Add("), 3U);
-  auto list = run(get_grpc_dev(*manger_));
+  auto list = run(get_grpc_dev(DeviceCalls(manger_)));
   auto wired = std::find_if(list.begin(), list.end(), [](const driver::QdDev& d) {
     return d.dev().path() == "/dev/hidraw-kb";
   });
@@ -265,18 +266,18 @@ TEST_F(DeviceRpcFixture, LookupSkipsTheVendorInterfaceAndNamesWhatIsMissing) {
   auto session = usb_session(std::make_shared<sim::WiredKeyboard>(), info);
   driver::ReadMsg request;
   request.set_device_path(info.path);
-  EXPECT_EQ(run(read_msg_by_dev_path(*manger_, request, false)).err(), "cant find path ");
+  EXPECT_EQ(run(read_msg_by_dev_path(DeviceCalls(manger_), request, false)).err(), "cant find path ");
 
   register_instance(std::make_shared<QdDevInstance>(
       QdDevInstance{QdDevInstance::MoxVender{std::make_shared<BleVendor>(session)}}));
-  auto only_vendor = run(read_msg_by_dev_path(*manger_, request, false));
+  auto only_vendor = run(read_msg_by_dev_path(DeviceCalls(manger_), request, false));
   EXPECT_EQ(only_vendor.err(), "cant find path 2 ");
   EXPECT_TRUE(only_vendor.msg().empty());
 
   auto keyboard = std::make_shared<QdDevInstance>(
       QdDevInstance{QdDevInstance::MoxKeyboard{std::make_shared<MoxKeyboard>(session)}});
   register_instance(keyboard);
-  auto found = run(get_dev_from_path(*manger_, info.path));
+  auto found = run(DeviceCalls(manger_).find(info.path));
   ASSERT_TRUE(found);
   EXPECT_EQ(found.value(), keyboard);
 }
@@ -296,7 +297,7 @@ TEST_F(DeviceRpcFixture, ALongMessageKeepsOnlyItsFrameInTheBusyWindow) {
   request.set_device_path("/dev/hidraw-long");
   request.set_msg(message);
   request.set_check_sum_type(2);
-  EXPECT_EQ(run(send_msg_by_dev_path(*manger_, request, false)).err(), "");
+  EXPECT_EQ(run(send_msg_by_dev_path(DeviceCalls(manger_), request, false)).err(), "");
 
   auto registry = session.reading_or_sending();
   auto entries = registry->entries();
@@ -317,7 +318,7 @@ TEST_F(DeviceRpcFixture, ReceiverTargetsAndLightSlots) {
       std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxDangleCommon{receiver}}));
 
   // Listed without statuses until the first poll, then with both sides.
-  auto listed = [&] { return run(get_grpc_dev(*manger_)).at(0).dangle_common_dev(); };
+  auto listed = [&] { return run(get_grpc_dev(DeviceCalls(manger_))).at(0).dangle_common_dev(); };
   EXPECT_FALSE(listed().has_keyboard());
   EXPECT_FALSE(listed().has_mouse());
   EXPECT_EQ(listed().keyboard_id(), 0U);
@@ -332,7 +333,7 @@ TEST_F(DeviceRpcFixture, ReceiverTargetsAndLightSlots) {
     request.set_device_path(info.path);
     request.set_msg(std::string("\x09\x01", 2));
     request.set_dangle_dev_type(dangle_dev_type);
-    EXPECT_EQ(run(send_msg_by_dev_path(*manger_, request, false)).err(), "");
+    EXPECT_EQ(run(send_msg_by_dev_path(DeviceCalls(manger_), request, false)).err(), "");
     EXPECT_EQ(model->selected_code(), code) << "dangle_dev_type " << dangle_dev_type;
   }
   // The busy window outlasts the send: 2 s from its start.
@@ -343,7 +344,7 @@ TEST_F(DeviceRpcFixture, ReceiverTargetsAndLightSlots) {
   light.set_device_path(info.path);
   light.set_light_type(5);
   light.set_dangle_dev_type(2);
-  run(set_light_type_by_dev_path(*manger_, light));
+  run(set_light_type_by_dev_path(DeviceCalls(manger_), light));
   EXPECT_EQ(receiver->get_light_type(),
             (DangleLightTypes{LightType::screen(0), LightType::music2()}));
   EXPECT_EQ(manger_->music_dev_list()->size(), 1U);
