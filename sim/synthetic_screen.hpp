@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,15 @@ class SyntheticScreen : public ScreenCapture {
     state_->displays.push_back(
         {DisplayInfo{"synthetic", static_cast<int>(state_->displays.size()) * 10000, 0, width,
                      height},
-         std::move(painter)});
+         std::move(painter), std::nullopt});
+  }
+  // Fills display `index` (in the order added) with one colour: frames taken from now on show it.
+  void fill(std::size_t index, std::array<std::uint8_t, 3> colour) {
+    std::lock_guard lock(state_->mutex);
+    auto& display = state_->displays.at(index);
+    display.painter = [colour](unsigned, unsigned) { return colour; };
+    display.fill = colour;
+    ++display.generation;
   }
   // The next `count` frames of every capturer fail.
   void fail_frames(int count) {
@@ -44,10 +53,10 @@ class SyntheticScreen : public ScreenCapture {
 
   Result<std::unique_ptr<ScreenCapturer>> open(const DisplayInfo& display) override {
     std::lock_guard lock(state_->mutex);
-    for (const auto& d : state_->displays) {
-      if (d.info.x != display.x) continue;
+    for (std::size_t i = 0; i < state_->displays.size(); ++i) {
+      if (state_->displays[i].info.x != display.x) continue;
       ++state_->opened;
-      return std::unique_ptr<ScreenCapturer>(std::make_unique<Capturer>(state_, d.info, d.painter));
+      return std::unique_ptr<ScreenCapturer>(std::make_unique<Capturer>(state_, i));
     }
     return Error{"no such display"};
   }
@@ -56,6 +65,8 @@ class SyntheticScreen : public ScreenCapture {
   struct Display {
     DisplayInfo info;
     Painter painter;
+    std::optional<std::array<std::uint8_t, 3>> fill;  // when the painter is one colour
+    std::uint64_t generation = 0;                      // of the painter
   };
   struct State {
     mutable std::mutex mutex;
@@ -66,19 +77,13 @@ class SyntheticScreen : public ScreenCapture {
 
   class Capturer : public ScreenCapturer {
    public:
-    Capturer(std::shared_ptr<State> state, DisplayInfo info, Painter painter)
+    // Under the state's lock.
+    Capturer(std::shared_ptr<State> state, std::size_t index)
         : state_(std::move(state)),
-          info_(info),
-          frame_(static_cast<std::size_t>(info.width) * info.height * 4) {
-      for (unsigned y = 0; y < info.height; ++y) {
-        for (unsigned x = 0; x < info.width; ++x) {
-          auto [r, g, b] = painter(x, y);
-          std::size_t p = (static_cast<std::size_t>(y) * info.width + x) * 4;
-          frame_[p] = b;
-          frame_[p + 1] = g;
-          frame_[p + 2] = r;
-        }
-      }
+          index_(index),
+          info_(state_->displays[index].info),
+          frame_(static_cast<std::size_t>(info_.width) * info_.height * 4) {
+      paint();
     }
     unsigned width() const override { return info_.width; }
     unsigned height() const override { return info_.height; }
@@ -88,12 +93,39 @@ class SyntheticScreen : public ScreenCapture {
         --state_->failures;
         return Error{"frame lost"};
       }
+      if (state_->displays[index_].generation != generation_) paint();
       return FrameResult(FrameView{frame_.data(), frame_.size()});
     }
 
    private:
+    // Under the state's lock.
+    void paint() {
+      const Display& display = state_->displays[index_];
+      generation_ = display.generation;
+      if (display.fill) {
+        const auto [r, g, b] = *display.fill;
+        for (std::size_t p = 0; p < frame_.size(); p += 4) {
+          frame_[p] = b;
+          frame_[p + 1] = g;
+          frame_[p + 2] = r;
+        }
+        return;
+      }
+      for (unsigned y = 0; y < info_.height; ++y) {
+        for (unsigned x = 0; x < info_.width; ++x) {
+          auto [r, g, b] = display.painter(x, y);
+          std::size_t p = (static_cast<std::size_t>(y) * info_.width + x) * 4;
+          frame_[p] = b;
+          frame_[p + 1] = g;
+          frame_[p + 2] = r;
+        }
+      }
+    }
+
     std::shared_ptr<State> state_;
+    std::size_t index_;
     DisplayInfo info_;
+    std::uint64_t generation_ = 0;
     std::vector<std::uint8_t> frame_;
   };
 

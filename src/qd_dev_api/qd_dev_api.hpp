@@ -45,11 +45,9 @@ class QdDevApi : public virtual Base {
 
 class QdKeyboradApi : public virtual QdDevApi {};
 
-// A device in boot-loader mode.
-class Boot : public virtual Base {
- public:
-  virtual asio::awaitable<Status> upgrade() = 0;
-};
+// A device in boot-loader mode: only the common operations; its firmware update is not driven
+// through this interface.
+class Boot : public virtual Base {};
 
 // The vendor-event interface of a Bluetooth LE keyboard.
 class Vender {

@@ -268,11 +268,6 @@ bool QdDeviceManger::check_vender_bussy() {
   return !vender_bussy_.empty();
 }
 
-std::size_t QdDeviceManger::vender_bussy_size() {
-  std::lock_guard lock(manger_lock_);
-  return vender_bussy_.size();
-}
-
 // Whatever ended an operation (Stop, time-out, clean-up) or opened one, the locks are set from
 // the queue as it is now: a product is locked exactly while it has an open vendor operation.
 // Matching by vendor and product ID reaches every interface of the product. The manager lock

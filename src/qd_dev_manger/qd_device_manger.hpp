@@ -108,10 +108,6 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // Runs a discovery pass as soon as none is running: a burst of events costs at most one pass
   // after the one in progress. Any thread.
   void wake_discovery(const HotplugEvent& event);
-  // Passes after which discovery had caught up (no hotplug event came during the pass) and went
-  // back to waiting for its period: how a caller knows what discovery has seen without guessing
-  // how long a pass takes.
-  std::uint64_t settled_passes() const { return settled_passes_.load(std::memory_order_acquire); }
 
   // Wireless status: each starts the polling task of one device and returns at once.
   void handle_24_status(std::shared_ptr<QdKeyboradApi> keyboard);
@@ -148,11 +144,10 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // close them, or its parked vendor task keeps it alive.
   void close_channels();
 
-  std::shared_ptr<InstanceList> music_dev_list() const { return music_dev_list_; }
-  std::shared_ptr<InstanceList> screen_dev_list() const { return screen_dev_list_; }
-  std::size_t vender_bussy_size();
-
  private:
+  // Tests read the lighting lists, the vendor queue and the settled passes through it.
+  friend struct QdDeviceMangerProbe;
+
   QdDeviceManger(asio::any_io_executor executor, Platform platform, Discovery discovery,
                  std::chrono::milliseconds refresh_period);
   ScrapScreen& screen();
@@ -196,6 +191,9 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   asio::strand<asio::any_io_executor> discovery_strand_;
   Timer refresh_timer_;
   bool wake_pending_ = false;
+  // Passes after which discovery had caught up (no hotplug event came during the pass) and went
+  // back to waiting for its period: how a test knows what discovery has seen without guessing how
+  // long a pass takes.
   std::atomic<std::uint64_t> settled_passes_{0};
   // The manager lock: held for short sections only, never across a suspension.
   std::mutex manger_lock_;

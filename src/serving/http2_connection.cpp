@@ -301,7 +301,8 @@ Http2Connection::Http2Connection(tcp::socket socket, Strand strand, const Router
       share_(std::make_shared<BodyShare>(budget)),
       body_stall_(body_stall),
       body_timer_(strand_),
-      ticket_(std::move(ticket)) {
+      ticket_(std::move(ticket)),
+      writer_done_(strand_) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
@@ -347,10 +348,11 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
     if (ec) break;
     buffer.assign(chunk.data(), n);
   }
-  // Let a queued GOAWAY go out, then stop everything that still runs on this connection.
+  // Let a queued GOAWAY go out, then stop everything that still runs on this connection. The
+  // writer wakes this wait when it ends; a call may start another round meanwhile.
   while (writing_ && !closed_) {
-    asio::steady_timer pause(strand_, std::chrono::milliseconds(10));
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    writer_done_.expires_at(asio::steady_timer::time_point::max());
+    co_await writer_done_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   closed_ = true;
   body_timer_.cancel();
@@ -468,6 +470,7 @@ asio::awaitable<void> Http2Connection::write_loop() {
     }
   }
   writing_ = false;
+  writer_done_.cancel();
   if (out.capacity() > kKeptWriteBuffer) {
     std::string().swap(out);
   } else {

@@ -72,6 +72,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   bool writing_ = false;
+  // Never expires by itself: the writer cancels it when a round ends, for the end of run().
+  asio::steady_timer writer_done_;
   std::string write_buffer_;  // the writer's, kept between rounds
   bool closed_ = false;
 };

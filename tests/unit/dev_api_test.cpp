@@ -237,8 +237,12 @@ TEST_F(DevApiFixture, BootAndVendorRoles) {
   auto boot_model = std::make_shared<sim::BootDevice>();
   auto boot = std::make_shared<MoxBoot>(
       usb_session(boot_model, usb_info(0x3e01, 0x1f01, DevType::MoxBoot)));
-  boot_model->unplug();
-  EXPECT_TRUE(run(boot->upgrade()));
+  // A boot-loader device is reached through the raw reports only; this one echoes them.
+  ASSERT_TRUE(run(boot->pure_send_feature({0x01, 0x02, 0x03}, 0)));
+  auto echoed = run(boot->pure_get_feature());
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_EQ(echoed.value().at(1), 0x02);
+  EXPECT_EQ(echoed.value().at(2), 0x03);
 
   auto model = std::make_shared<sim::BleKeyboard>();
   auto vendor = std::make_shared<BleVendor>(ble_session(model));

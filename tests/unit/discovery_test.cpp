@@ -56,9 +56,9 @@ class DiscoveryFixture : public MangerFixture {
   // being registered, and what it missed is announced. (When a pass was already under way, that
   // one may be the pass waited for.)
   bool period_pass() {
-    const auto before = manger_->settled_passes();
+    const auto before = settled_passes();
     advance(std::chrono::milliseconds(QdDeviceManger::kRefreshPeriodMs));
-    return eventually([&] { return manger_->settled_passes() > before; }, 3000);
+    return eventually([&] { return settled_passes() > before; }, 3000);
   }
 
   std::map<std::string, std::string> registry_roles() {
@@ -142,7 +142,7 @@ class HotplugFixture : public DiscoveryFixture {
 
   void SetUp() override {
     DiscoveryFixture::SetUp();
-    ASSERT_TRUE(eventually([&] { return manger_->settled_passes() == 1; }));
+    ASSERT_TRUE(eventually([&] { return settled_passes() == 1; }));
   }
 
   void raise(HotplugEvent::Action action, const HidEntry& entry) {
@@ -169,7 +169,7 @@ TEST_F(HotplugFixture, AddAndRemoveEventsEachRunAPass) {
 TEST_F(HotplugFixture, ABurstOfEventsCostsAtMostOnePassAfterTheOneInProgress) {
   plug_usb(std::make_shared<sim::WiredKeyboard>(), kWired);
   plug_usb(std::make_shared<sim::DualReceiver>(), kReceiver);
-  const auto settled = manger_->settled_passes();
+  const auto settled = settled_passes();
   // Holding the HID library keeps the woken pass from finishing while the rest of the burst
   // arrives: a receiver's interfaces appear one by one, each with its own event.
   libraries_.hid->with_library([&](HidLibrary&) {
@@ -180,10 +180,10 @@ TEST_F(HotplugFixture, ABurstOfEventsCostsAtMostOnePassAfterTheOneInProgress) {
   ASSERT_TRUE(eventually([&] { return registry_roles().size() == 2; }, 5000));
   // The burst came before the woken pass could end: discovery settles once after it, and then
   // waits for its period with no pass owed.
-  ASSERT_TRUE(eventually([&] { return manger_->settled_passes() > settled; }));
+  ASSERT_TRUE(eventually([&] { return settled_passes() > settled; }));
   EXPECT_GE(hid_->enumerations(), 2U);
   EXPECT_LE(hid_->enumerations(), 3U);
-  EXPECT_EQ(manger_->settled_passes(), settled + 1);
+  EXPECT_EQ(settled_passes(), settled + 1);
   EXPECT_EQ(count("Add("), 2U);
 }
 
@@ -347,7 +347,7 @@ TEST_F(DeviceRpcFixture, ReceiverTargetsAndLightSlots) {
   run(set_light_type_by_dev_path(DeviceCalls(manger_), light));
   EXPECT_EQ(receiver->get_light_type(),
             (DangleLightTypes{LightType::screen(0), LightType::music2()}));
-  EXPECT_EQ(manger_->music_dev_list()->size(), 1U);
+  EXPECT_EQ(music_devices(), 1U);
 
   advance(std::chrono::milliseconds(2300));
   EXPECT_TRUE(settles(

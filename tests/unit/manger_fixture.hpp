@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <shared_mutex>
 #include <chrono>
 #include <thread>
 
@@ -9,6 +11,23 @@
 #include "session_fixture.hpp"
 #include "synthetic_audio.hpp"
 #include "synthetic_screen.hpp"
+
+namespace qd {
+
+// What only tests read of a manager: state that the service's callers never need.
+struct QdDeviceMangerProbe {
+  static std::size_t music_devices(const QdDeviceManger& m) { return m.music_dev_list_->size(); }
+  static std::size_t screen_devices(const QdDeviceManger& m) { return m.screen_dev_list_->size(); }
+  static std::size_t open_vendor_operations(QdDeviceManger& m) {
+    std::lock_guard lock(m.manger_lock_);
+    return m.vender_bussy_.size();
+  }
+  static std::uint64_t settled_passes(const QdDeviceManger& m) {
+    return m.settled_passes_.load(std::memory_order_acquire);
+  }
+};
+
+}  // namespace qd
 
 namespace qd::test {
 
@@ -22,6 +41,7 @@ class MangerFixture : public SessionFixture {
   void SetUp() override {
     SessionFixture::SetUp();
     auto screen = std::make_unique<sim::SyntheticScreen>();
+    displays_ = screen.get();
     screen->add_display(1920, 1080, [](unsigned, unsigned) {
       return std::array<std::uint8_t, 3>{0x10, 0x20, 0x30};
     });
@@ -112,7 +132,27 @@ class MangerFixture : public SessionFixture {
   }
 
   std::size_t registry_size() { return run(manger_->get_dev_list())->size(); }
+  std::size_t open_vendor_operations() { return QdDeviceMangerProbe::open_vendor_operations(*manger_); }
+  std::uint64_t settled_passes() { return QdDeviceMangerProbe::settled_passes(*manger_); }
+  std::size_t music_devices() { return QdDeviceMangerProbe::music_devices(*manger_); }
+  std::size_t screen_devices() { return QdDeviceMangerProbe::screen_devices(*manger_); }
 
+  // Paints the first display (the one screen mode 0 samples) in one colour.
+  void paint(std::array<std::uint8_t, 3> colour) {
+    displays_->fill(0, colour);
+  }
+  // The colours of the screen-mode frames a keyboard received, in order.
+  static std::vector<std::array<std::uint8_t, 3>> screen_colours(const sim::WiredKeyboard& model) {
+    std::vector<std::array<std::uint8_t, 3>> colours;
+    for (const auto& frame : model.sent_with(0x0E)) colours.push_back({frame[1], frame[2], frame[3]});
+    return colours;
+  }
+  static bool received(const sim::WiredKeyboard& model, std::array<std::uint8_t, 3> colour) {
+    auto colours = screen_colours(model);
+    return std::find(colours.begin(), colours.end(), colour) != colours.end();
+  }
+
+  sim::SyntheticScreen* displays_ = nullptr;  // screen_'s
   std::unique_ptr<ScrapScreen> screen_;
   sim::SyntheticAudio* audio_ = nullptr;
   std::unique_ptr<InputSound> sound_;

@@ -20,9 +20,13 @@ TEST_F(MangerFixture, ConcurrentFirstUseCreatesChannelsAndTasksOnce) {
   b.get();
   auto keyboard = register_keyboard(0x3001, "/dev/hidraw-a");
   vendor_event(keyboard, VenderType::start());
-  ASSERT_TRUE(eventually([&] { return manger_->vender_bussy_size() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(manger_->vender_bussy_size(), 1U);  // one vendor task, not two
+  ASSERT_TRUE(eventually([&] { return open_vendor_operations() == 1; }));
+  // A later event, seen once it locked its product: a second vendor task would have handled the
+  // first one again by then.
+  auto other = register_keyboard(0x3002, "/dev/hidraw-b");
+  vendor_event(other, VenderType::start());
+  ASSERT_TRUE(eventually([&] { return locked(*other); }));
+  EXPECT_EQ(open_vendor_operations(), 2U);  // one vendor task, not two
 }
 
 TEST_F(MangerFixture, CleanDevAnnouncesRemovalEvenForUnknownPaths) {
@@ -86,11 +90,11 @@ TEST_F(MangerFixture, AProductIsLockedExactlyWhileItHasAnOpenVendorOperation) {
 
   vendor_event(a, VenderType::light_switch());  // changes nothing
   vendor_event(a, VenderType::start());
-  ASSERT_TRUE(eventually([&] { return manger_->vender_bussy_size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return open_vendor_operations() == 2; }));
   vendor_event(b, VenderType::start());
   ASSERT_TRUE(eventually([&] { return locked(*b); }));
   vendor_event(a, VenderType::stop());  // both of A's entries go; B's stays
-  ASSERT_TRUE(eventually([&] { return manger_->vender_bussy_size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return open_vendor_operations() == 1; }));
   ASSERT_TRUE(eventually([&] { return !locked(*a) && !locked(*a_other); }));
   EXPECT_TRUE(locked(*b));
   EXPECT_TRUE(manger_->check_vender_bussy());
@@ -155,19 +159,28 @@ TEST_F(MangerFixture, KeyboardInScreenModeGetsThePaintedColourUntilAVendorOperat
 
   vendor_event(keyboard, VenderType::start());
   ASSERT_TRUE(eventually([&] { return manger_->check_vender_bussy(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::size_t paused = model->sent_with(0x0E).size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(model->sent_with(0x0E).size(), paused);
+  // A colour painted during the operation is sampled, several times over, but not sent until the
+  // operation ends.
+  const std::array<std::uint8_t, 3> painted{0x70, 0x71, 0x72};
+  paint(painted);
+  auto samples = screen_->get_watcher();
+  int sampled = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (samples.has_changed() && samples.borrow_and_update() == Bytes(painted.begin(), painted.end()))
+      ++sampled;
+    return sampled >= 3;
+  }));
+  EXPECT_FALSE(received(*model, painted));
   vendor_event(keyboard, VenderType::stop());
-  ASSERT_TRUE(eventually([&] { return model->sent_with(0x0E).size() > paused; }));
+  ASSERT_TRUE(eventually([&] { return received(*model, painted); }));
 
   run(manger_->check_light_type(keyboard, LightType::other()));  // the last one leaves
   EXPECT_FALSE(screen_->running());
 }
 
 // A keyboard that stops answering in screen mode holds one send; the samples that come meanwhile
-// replace each other instead of queueing on the blocking pool ahead of everybody else.
+// replace each other instead of queueing on the blocking pool ahead of everybody else. Each sample
+// gets a colour of its own, so the order of what each keyboard received tells the story.
 TEST_F(MangerFixture, SilentKeyboardHoldsOneLightingSendAndOthersKeepTheirPace) {
   auto silent_model = std::make_shared<sim::WiredKeyboard>();
   auto healthy_model = std::make_shared<sim::WiredKeyboard>();
@@ -179,18 +192,21 @@ TEST_F(MangerFixture, SilentKeyboardHoldsOneLightingSendAndOthersKeepTheirPace) 
   ASSERT_TRUE(eventually([&] { return !silent_model->sent_with(0x0E).empty(); }));
 
   silent_model->hold_transfers(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::size_t silent_from = silent_model->sent_with(0x0E).size();
-  // Long enough for sends queued one per sample to fill the blocking pool, had they been.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  std::size_t healthy_from = healthy_model->sent_with(0x0E).size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // some 30 samples
-  EXPECT_GE(healthy_model->sent_with(0x0E).size() - healthy_from, 5U);
+  // More samples than the blocking pool has threads: sends queued one per sample would fill it,
+  // had they been, and the healthy keyboard would stop getting new colours.
+  constexpr std::uint8_t kSamples = 24;
+  auto colour = [](std::uint8_t k) { return std::array<std::uint8_t, 3>{k, 0x80, 0x81}; };
+  for (std::uint8_t k = 1; k <= kSamples; ++k) {
+    paint(colour(k));
+    ASSERT_TRUE(eventually([&] { return received(*healthy_model, colour(k)); })) << int(k);
+  }
 
   silent_model->hold_transfers(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // The send that was held, then the newest sample: no backlog.
-  EXPECT_LE(silent_model->sent_with(0x0E).size() - silent_from, 3U);
+  // The send that was held, then the newest sample: none of those in between.
+  ASSERT_TRUE(eventually([&] { return received(*silent_model, colour(kSamples)); }));
+  std::size_t in_between = 0;
+  for (std::uint8_t k = 2; k < kSamples - 1; ++k) in_between += received(*silent_model, colour(k));
+  EXPECT_EQ(in_between, 0U);
   run(manger_->check_light_type(silent, LightType::other()));
   run(manger_->check_light_type(healthy, LightType::other()));
 }
@@ -233,8 +249,8 @@ TEST_F(MangerFixture, ReceiverTargetFollowsItsSidesAndMusicWins) {
 
   receiver->set_light_type({LightType::music2(), LightType::screen(0)});
   run(manger_->check_light_type(instance, LightType::other()));
-  EXPECT_EQ(manger_->music_dev_list()->size(), 1U);
-  EXPECT_TRUE(manger_->screen_dev_list()->size() == 0);
+  EXPECT_EQ(music_devices(), 1U);
+  EXPECT_TRUE(screen_devices() == 0);
   run(manger_->stop_music2_by_dev(instance->dev_info()));
 
   struct Case {
@@ -268,8 +284,7 @@ TEST_F(MangerFixture, FailedLightReadIsOtherAndFailedSendRemovesTheDevice) {
   EXPECT_EQ(run(QdDeviceManger::handle_light(*api)), LightType::other());
   ASSERT_TRUE(eventually([&] { return registry_size() == 0; }));
   // The removal takes it out of screen mode, and the last one out stops the capture.
-  EXPECT_TRUE(eventually(
-      [&] { return manger_->screen_dev_list()->size() == 0 && !screen_->running(); }));
+  EXPECT_TRUE(eventually([&] { return screen_devices() == 0 && !screen_->running(); }));
 }
 
 }  // namespace

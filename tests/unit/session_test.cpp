@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "qd_hid_device/qd_hid/hid_libusb.hpp"
@@ -148,17 +150,31 @@ TEST_F(SessionFixture, WiredKeyboardIdentifierIsQueriedOnceThenCached) {
 TEST_F(SessionFixture, LockHoldsTrafficBackWithTheExchangeRegistered) {
   auto keyboard = std::make_shared<sim::WiredKeyboard>();
   auto session = usb_session(keyboard, usb_info(0x3e03, 0x3001));
+  // Whether the session was locked when each report reached the keyboard: the order that counts.
+  std::atomic<int> reports_while_locked{0};
+  keyboard->set_observer([&](const sim::LoggedReport&) {
+    if (session->is_lock()) ++reports_while_locked;
+  });
   session->set_lock(true);
   auto pending =
       asio::co_spawn(runtime_->executor(), session->comman_feature({0x87}, 0), asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  EXPECT_TRUE(keyboard->log().empty());
+  // The exchange is registered before the call waits for the lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!check_is_msg_sending_or_reading(*session->reading_or_sending()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   EXPECT_TRUE(check_is_msg_sending_or_reading(*session->reading_or_sending()));
+  // Other work on the runtime gets done meanwhile; the call still waits.
+  run([]() -> asio::awaitable<void> { co_return; }());
+  EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   session->set_lock(false);
   auto reply = pending.get();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply.value()[0], 0x87);
   EXPECT_FALSE(check_is_msg_sending_or_reading(*session->reading_or_sending()));
+  EXPECT_FALSE(keyboard->log().empty());
+  EXPECT_EQ(reports_while_locked, 0);
 }
 
 TEST_F(SessionFixture, RelayDetectionNeedsNoExchangeWhereTheRecordDecides) {

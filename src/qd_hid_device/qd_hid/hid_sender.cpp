@@ -4,14 +4,6 @@
 
 namespace qd {
 
-Status HidSender::send_output(const Bytes&) {
-  return Error{"not impl"};
-}
-
-Result<Bytes> HidSender::get_output() {
-  return Error{"not impl"};
-}
-
 void HidSender::set_sender(VenderSender) {
   log_line(LogLevel::kDebug, "Set Sender Is BLE Only!!!");
 }

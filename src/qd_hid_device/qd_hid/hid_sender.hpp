@@ -23,8 +23,6 @@ class HidSender {
 
   virtual Status send_feature(const Bytes& data) = 0;
   virtual Result<Bytes> get_feature() = 0;
-  virtual Status send_output(const Bytes& data);
-  virtual Result<Bytes> get_output();
   // Hands over the sending end of the vendor-event channel; only Bluetooth LE devices raise
   // vendor events.
   virtual void set_sender(VenderSender sender);
