@@ -74,6 +74,9 @@ async function h1Holder(method, declared, bytes, stats) {
 
 // --- HTTP/2 budget holders ----------------------------------------------------------------------
 
+// The stream's close code: CANCEL is the service's reset of a stalled body; NO_ERROR, a stream
+// closed with its connection after GOAWAY.
+const H2_CODES = { 0: "NO_ERROR", 2: "INTERNAL_ERROR", 7: "REFUSED_STREAM", 8: "CANCEL", 11: "ENHANCE_YOUR_CALM" };
 const h2 = { streams: 0, ends: {}, heldMs: [], goaways: 0, sessions: 0 };
 
 async function h2Holder() {
@@ -104,7 +107,7 @@ async function h2Holder() {
       req.on("error", () => {});
       req.on("close", () => {
         if (!running) return;
-        tally(h2.ends, status !== null ? `grpc-status ${status}` : `reset ${req.rstCode}`);
+        tally(h2.ends, status !== null ? `grpc-status ${status}` : `closed, code ${H2_CODES[req.rstCode] ?? req.rstCode}`);
         h2.heldMs.push(Date.now() - sentAt);
         setTimeout(stream, RETRY_MS);
       });

@@ -155,8 +155,8 @@ async function run(bad) {
   }
 
   const listClients = Array.from({ length: WATCHERS }, () => {
-    const client = { lists: [] };
-    client.state = watch("watchDevList", (m) => client.lists.push(describeList(m)));
+    const client = { lists: [], times: [] };
+    client.state = watch("watchDevList", (m) => { client.lists.push(describeList(m)); client.times.push(Date.now()); });
     return client;
   });
   const infoClients = Array.from({ length: WATCHERS }, () => {
@@ -240,14 +240,15 @@ async function run(bad) {
   let unplugs = 0;
   let nextIndex = devices.length;  // after the scenario's devices
   let plugged = null;
+  const changedAt = [];  // when the launcher had made each change
   while (Date.now() + CHANGE_EVERY_MS < loadEnd) {
     await sleep(CHANGE_EVERY_MS);
     if (plugged === null) {
       const answer = await command({ op: "plug", device: { kind: "wired_keyboard", id: 1000 + plugs } });
-      if (answer === '{"ok":true}') { plugged = nextIndex++; plugs++; }
+      if (answer === '{"ok":true}') { plugged = nextIndex++; plugs++; changedAt.push(Date.now()); }
     } else {
       const answer = await command({ op: "unplug", index: plugged });
-      if (answer === '{"ok":true}') { plugged = null; unplugs++; }
+      if (answer === '{"ok":true}') { plugged = null; unplugs++; changedAt.push(Date.now()); }
     }
   }
   while (Date.now() < loadEnd) await sleep(50);
@@ -291,7 +292,8 @@ async function run(bad) {
   // A change is a new list content; the service announces a removal twice, so repeats of the same
   // content are one change.
   const contents = (list) => list.slice(list.indexOf("["));
-  const changes = (c) => c.lists.map(contents).filter((l, i, all) => i === 0 || l !== all[i - 1]).slice(1);
+  const changeIndices = (c) => c.lists.map(contents).map((l, i, all) => (i === 0 || l !== all[i - 1] ? i : -1)).filter((i) => i >= 0).slice(1);
+  const changes = (c) => changeIndices(c).map((i) => contents(c.lists[i]));
   const reference = live.length ? changes(live[0]).join(" ") : "";
   const sawAll = live.filter((c) => changes(c).length === plugs + unplugs && changes(c).join(" ") === reference).length;
   console.log(`watchDevList                ${live.length} of ${WATCHERS} live; lists per client min ${Math.min(...listCounts)}, max ${Math.max(...listCounts)}; ` +
@@ -300,6 +302,14 @@ async function run(bad) {
     const example = live.find((c) => changes(c).length !== plugs + unplugs || changes(c).join(" ") !== reference) ?? live[0];
     console.log(`  e.g. a client that saw ${changes(example).length} changes: ${example.lists.join(" ")}`);
   }
+  // How long each plug or unplug took to reach the clients: the scan runs at the hotplug event, so
+  // a device that holds the scan up shows here.
+  const delays = live.flatMap((c) => {
+    const seen = changeIndices(c).map((i) => c.times[i]);
+    return seen.length === changedAt.length ? seen.map((t, i) => t - changedAt[i]) : [];
+  }).sort((a, b) => a - b);
+  figures.changeMax = delays.at(-1);
+  console.log(`  change to client          p50 ${percentile(delays, 0.5)} ms, max ${delays.at(-1)} ms (from the launcher's answer to the list's arrival)`);
   const samples = liveInfo.map((c) => c.samples);
   console.log(`watchSystemInfo             ${samples.length} of ${WATCHERS} live; samples per client min ${Math.min(...samples)}, max ${Math.max(...samples)}`);
   console.log(`stream that never reads     ${stalledEnded ? `ended (grpc-status ${stalled.state.status})` : "still open"}, ${stalled.lists} lists received`);
@@ -346,6 +356,7 @@ if (runs.length === 2) {
   console.log(`latency p99                 without ${ms(calm.p99)} ms, with ${ms(bad.p99)} ms (x${(bad.p99 / calm.p99).toFixed(2)}; target at most x2)`);
   console.log(`peak RSS with bad actors    ${mib(bad.end.peakKib)} MiB: ${mib(bad.end.peakKib - bad.start.rssKib)} MiB over the RSS before the load, ` +
     `${overBudget.toFixed(1)} MiB beyond the ${BODY_BUDGET_MIB} MiB body budget (without bad actors: ${mib(calm.end.peakKib - calm.start.rssKib)} MiB over)`);
+  console.log(`plug/unplug to client, max  without ${calm.changeMax} ms, with ${bad.changeMax} ms`);
   console.log(`descriptors left            without: ${calm.settled.fds - calm.start.fds}, with: ${bad.settled.fds - bad.start.fds} ` +
     `(after the clients left, against before the load)`);
 }
