@@ -16,7 +16,7 @@ import { parentPort, workerData } from "node:worker_threads";
 
 import { ORIGIN, GRPC, sleep, frame, stringField, percentile } from "./wire.mjs";
 
-const { h1Holders, h1HolderBytes, sendMsgHolders, largeSendMsgHolders, h2Sessions, h2Streams, h2StreamBytes,
+const { h1Holders, h1HolderBytes, sendMsgHolders, sendMsgBytes, largeSendMsgHolders, h2Sessions, h2Streams, h2StreamBytes,
   orphansPerSecond, slowPath, slowParallel } = workerData;
 const MiB = 1024 * 1024;
 const RETRY_MS = 500;
@@ -166,7 +166,7 @@ function slowCalls() {
 
 const tasks = [];
 for (let i = 0; i < h1Holders; i++) tasks.push(h1Holder("upgradeOTAGATT", DECLARED, h1HolderBytes, h1));
-for (let i = 0; i < sendMsgHolders; i++) tasks.push(h1Holder("sendMsg", SENDMSG_DECLARED, SENDMSG_DECLARED / 2, sendMsgStats));
+for (let i = 0; i < sendMsgHolders; i++) tasks.push(h1Holder("sendMsg", SENDMSG_DECLARED, sendMsgBytes, sendMsgStats));
 for (let i = 0; i < largeSendMsgHolders; i++) tasks.push(h1Holder("sendMsg", 16 * MiB, 64 * 1024, largeSendMsgStats));
 for (let i = 0; i < h2Sessions; i++) tasks.push(h2Holder());
 if (slowParallel > 0) slowCalls();

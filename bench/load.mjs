@@ -8,7 +8,8 @@
 // Environment: QD_DRIVER_SIM (the launcher), LOAD_SECONDS (60 per run), LOAD_RATE (unary calls per
 // second, 1000), LOAD_WATCHERS (100 of each watch), LOAD_IDLE (600), CLK_TCK (100),
 // LOAD_BAD_ACTORS ("both": a run without then one with them; "0": only without; "1": only with),
-// LOAD_H1_HOLDERS (22), LOAD_SENDMSG_HOLDERS (32), LOAD_LARGE_SENDMSG_HOLDERS (4), LOAD_H2_HOLDERS (2 connections of
+// LOAD_H1_HOLDERS (22), LOAD_SENDMSG_HOLDERS (32, each sending LOAD_SENDMSG_BYTES, 32768, of a
+// 64 KiB message), LOAD_LARGE_SENDMSG_HOLDERS (4), LOAD_H2_HOLDERS (2 connections of
 // LOAD_H2_STREAMS, 16, streams each), LOAD_ORPHANS_PER_S (20), LOAD_SLOW_PARALLEL (24),
 // LOAD_SLOW_HANG_MS (1900).
 import { spawn } from "node:child_process";
@@ -33,6 +34,7 @@ const BAD = {
   h1Holders: Number(process.env.LOAD_H1_HOLDERS ?? 22),
   h1HolderBytes: 3 * MiB,  // 22 of them are more than the budget
   sendMsgHolders: Number(process.env.LOAD_SENDMSG_HOLDERS ?? 32),
+  sendMsgBytes: Number(process.env.LOAD_SENDMSG_BYTES ?? 32 * 1024),
   largeSendMsgHolders: Number(process.env.LOAD_LARGE_SENDMSG_HOLDERS ?? 4),
   h2Sessions: Number(process.env.LOAD_H2_HOLDERS ?? 2),
   h2Streams: Number(process.env.LOAD_H2_STREAMS ?? 16),
@@ -320,7 +322,7 @@ async function run(bad) {
     const { h1, sendMsg, largeSendMsg, h2, orphans, slow } = actors;
     console.log(`budget holders, HTTP/1.1    ${BAD.h1Holders} at a time, each upgradeOTAGATT declaring 16 MiB and sending ${BAD.h1HolderBytes / MiB} MiB: ` +
       `${h1.sent} bodies; ended by ${counts(h1.answers)}; held p50 ${(h1.held.p50 / 1000).toFixed(1)} s, max ${(h1.held.max / 1000).toFixed(1)} s`);
-    console.log(`  sendMsg, largest allowed  ${BAD.sendMsgHolders} at a time, each declaring 64 KiB and sending half: ${sendMsg.sent} bodies; ` +
+    console.log(`  sendMsg, largest allowed  ${BAD.sendMsgHolders} at a time, each declaring 64 KiB and sending ${BAD.sendMsgBytes} bytes: ${sendMsg.sent} bodies; ` +
       `ended by ${counts(sendMsg.answers)}; held p50 ${(sendMsg.held.p50 / 1000).toFixed(1)} s, max ${(sendMsg.held.max / 1000).toFixed(1)} s`);
     console.log(`  sendMsg declaring 16 MiB  ${BAD.largeSendMsgHolders} at a time: ${largeSendMsg.sent} bodies; answered ${counts(largeSendMsg.answers)}`);
     console.log(`budget holders, HTTP/2      ${BAD.h2Sessions} connections x ${BAD.h2Streams} streams, each upgradeOTAGATT declaring 16 MiB and sending ` +
