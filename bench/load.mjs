@@ -29,6 +29,7 @@ const WATCHERS = Number(process.env.LOAD_WATCHERS ?? 100);
 const IDLE = Number(process.env.LOAD_IDLE ?? 600);
 const CLK_TCK = Number(process.env.CLK_TCK ?? 100);
 const MODE = process.env.LOAD_BAD_ACTORS ?? "both";
+if (!["both", "0", "1"].includes(MODE)) throw new Error(`LOAD_BAD_ACTORS is "both", "0" or "1", not "${MODE}"`);
 const MiB = 1024 * 1024;
 const BAD = {
   h1Holders: Number(process.env.LOAD_H1_HOLDERS ?? 22),
