@@ -13,7 +13,7 @@
 // LOAD_H2_STREAMS, 16, streams each), LOAD_ORPHANS_PER_S (20), LOAD_SLOW_PARALLEL (24),
 // LOAD_SLOW_HANG_MS (1900).
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import http2 from "node:http2";
 import net from "node:net";
 import { loadavg, tmpdir } from "node:os";
@@ -275,6 +275,7 @@ async function run(bad) {
   const settled = processFigures(sim.pid);
   sim.kill("SIGTERM");
   await exited;
+  rmSync(dir, { recursive: true, force: true });
 
   const lat = unary.latenciesUs.sort((a, b) => a - b);
   const failed = Object.values(unary.failed).reduce((a, b) => a + b, 0);
