@@ -393,31 +393,38 @@ asio::awaitable<bool> Http1Connection::read_body(RequestParser& parser) {
     body_ec_ = ec;
     co_return !ec;
   }
-  // Looks at the body's progress once per body_stall_, not at every chunk.
+  // Looks at the body's progress five times per body_stall_, not at every chunk: a body is cut
+  // off between body_stall_ and 1.2 body_stall_ after its last byte.
   struct Watchdog {
     asio::steady_timer timer;
     const RequestBody* body;
     std::size_t last = 0;
+    std::chrono::steady_clock::time_point last_change;
     bool done = false;
     bool stalled = false;
   };
-  auto watchdog = std::make_shared<Watchdog>(
-      Watchdog{asio::steady_timer(strand_), &parser.get().body(), parser.get().body().received()});
+  const auto look_every = body_stall_ / 5;
+  auto watchdog =
+      std::make_shared<Watchdog>(Watchdog{asio::steady_timer(strand_), &parser.get().body(),
+                                          parser.get().body().received(),
+                                          std::chrono::steady_clock::now()});
   auto check = std::make_shared<std::function<void(boost::system::error_code)>>();
-  *check = [this, watchdog, weak = std::weak_ptr(check)](boost::system::error_code ec) {
+  *check = [this, watchdog, look_every, weak = std::weak_ptr(check)](boost::system::error_code ec) {
     if (ec || watchdog->done) return;
-    std::size_t now = watchdog->body->received();
-    if (now == watchdog->last) {
+    const auto now = std::chrono::steady_clock::now();
+    if (std::size_t received = watchdog->body->received(); received != watchdog->last) {
+      watchdog->last = received;
+      watchdog->last_change = now;
+    } else if (now - watchdog->last_change >= body_stall_) {
       watchdog->stalled = true;
       boost::system::error_code ignored;
       socket_.cancel(ignored);
       return;
     }
-    watchdog->last = now;
-    watchdog->timer.expires_after(body_stall_);
+    watchdog->timer.expires_after(look_every);
     if (auto again = weak.lock()) watchdog->timer.async_wait(*again);
   };
-  watchdog->timer.expires_after(body_stall_);
+  watchdog->timer.expires_after(look_every);
   watchdog->timer.async_wait(*check);
   auto [read_ec, n] =
       co_await http::async_read(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));

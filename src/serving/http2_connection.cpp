@@ -393,9 +393,13 @@ void Http2Connection::close_all_streams() {
 }
 
 void Http2Connection::watch_bodies() {
+  watch_bodies_until(std::chrono::steady_clock::now() + body_stall_);
+}
+
+void Http2Connection::watch_bodies_until(std::chrono::steady_clock::time_point when) {
   if (body_watch_armed_ || closed_) return;
   body_watch_armed_ = true;
-  body_timer_.expires_after(body_stall_);
+  body_timer_.expires_at(when);
   body_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     self->body_watch_armed_ = false;
     if (!ec) self->cut_stalled_bodies();
@@ -409,11 +413,13 @@ void Http2Connection::cut_stalled_bodies() {
   if (closed_) return;
   auto now = std::chrono::steady_clock::now();
   std::size_t stalled = 0;
-  bool still_receiving = false;
+  // The next look is when the stream that progressed least recently would stall.
+  std::optional<std::chrono::steady_clock::time_point> next_look;
   for (auto& [id, stream] : streams_) {
     if (!stream->receiving || stream->dispatched) continue;
     if (now - stream->last_progress < body_stall_) {
-      still_receiving = true;
+      auto stalls_at = stream->last_progress + body_stall_;
+      if (!next_look || stalls_at < *next_look) next_look = stalls_at;
       continue;
     }
     ++stalled;
@@ -425,7 +431,7 @@ void Http2Connection::cut_stalled_bodies() {
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
   }
   if (stalled > 0) kick_writer();
-  if (still_receiving) watch_bodies();
+  if (next_look) watch_bodies_until(*next_look);
 }
 
 void Http2Connection::dispatch(Stream& stream) {

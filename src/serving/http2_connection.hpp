@@ -52,6 +52,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void dispatch(Stream& stream);
   // Keeps a timer running while a request body is on its way, to cut off those that stall.
   void watch_bodies();
+  void watch_bodies_until(std::chrono::steady_clock::time_point when);
   void cut_stalled_bodies();
   void kick_writer();
   asio::awaitable<void> write_loop();
