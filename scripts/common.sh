@@ -1,9 +1,10 @@
-# Shared by run.sh and test.sh: installs missing Debian packages and builds.
+# Shared by run.sh and test.sh: installs missing Debian packages and builds. python3 runs the
+# layer check every build does.
 
 BUILD_PACKAGES=(clang ninja-build cmake pkg-config libboost1.81-dev libnghttp2-dev libprotobuf-dev
   protobuf-compiler libfmt-dev libtomlplusplus-dev libhidapi-dev libusb-1.0-0-dev libudev-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libpulse-dev libsdbus-c++-dev libsystemd-dev
-  libgrpc++-dev protobuf-compiler-grpc libcli11-dev libxcb-damage0-dev libpipewire-0.3-dev)
+  libgrpc++-dev protobuf-compiler-grpc libcli11-dev libxcb-damage0-dev libpipewire-0.3-dev python3)
 # dpkg-dev (dpkg-shlibdeps), file (CPack's library scan), lintian, systemd (systemd-analyze) and
 # piuparts with debootstrap (install, remove and purge in a clean root) check the package.
 # PipeWire with WirePlumber (without a session manager no stream is linked) serves the portal

@@ -237,20 +237,20 @@ void SystemInfoManger::refresh_networks() {
   net_counters_ = std::move(now);
 }
 
-driver::SystemInfo SystemInfoManger::sample() const {
-  driver::SystemInfo info;
-  info.set_disk_total(disk_total_);
-  info.set_disk_available(disk_available_);
-  info.set_net_transmitted(net_transmitted_);
-  info.set_net_received(net_received_);
-  info.set_temperature(temperature_);
-  info.set_memory_total(memory_total_bytes_ / 1000);
-  info.set_memory_used(memory_used_bytes_ / 1000);
-  info.set_cpu_usage(cpu_usage_);
-  return info;
+SystemFigures SystemInfoManger::sample() const {
+  SystemFigures figures;
+  figures.disk_total = disk_total_;
+  figures.disk_available = disk_available_;
+  figures.net_transmitted = net_transmitted_;
+  figures.net_received = net_received_;
+  figures.temperature = temperature_;
+  figures.memory_total = memory_total_bytes_ / 1000;
+  figures.memory_used = memory_used_bytes_ / 1000;
+  figures.cpu_usage = cpu_usage_;
+  return figures;
 }
 
-driver::SystemInfo SystemInfoSlot::refresh_and_sample() {
+SystemFigures SystemInfoSlot::refresh_and_sample() {
   std::lock_guard lock(mutex_);
   manger_.refresh_memory();
   manger_.refresh_cpu();

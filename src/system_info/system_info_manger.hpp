@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "driver.pb.h"
-
 namespace qd {
 
 // Where the sampler reads the host's figures; tests point it at fixture trees.
@@ -27,6 +25,21 @@ struct SystemRoots {
 
 SystemRoots host_system_roots();
 
+// One sample of the host's figures, in the units the app shows: bytes for disks and network
+// traffic since the previous sample, kilobytes (1000 bytes) for memory, per cent for the CPU and
+// degrees Celsius for the temperature.
+struct SystemFigures {
+  std::uint64_t disk_total = 0;
+  std::uint64_t disk_available = 0;
+  std::uint64_t net_transmitted = 0;
+  std::uint64_t net_received = 0;
+  float temperature = 0;
+  std::uint64_t memory_total = 0;
+  std::uint64_t memory_used = 0;
+  float cpu_usage = 0;
+  bool operator==(const SystemFigures&) const = default;
+};
+
 // Host figures, refreshed in place so that rates cover the time since the previous refresh.
 // Thread-safety: none; the process-wide instance sits behind a mutex.
 class SystemInfoManger {
@@ -41,7 +54,7 @@ class SystemInfoManger {
   void refresh_networks();
 
   // The eight figures of the last refresh.
-  driver::SystemInfo sample() const;
+  SystemFigures sample() const;
 
  private:
   struct CpuTimes {
@@ -72,7 +85,7 @@ class SystemInfoManger {
 class SystemInfoSlot {
  public:
   // Refreshes every kind of figure and returns the new sample.
-  driver::SystemInfo refresh_and_sample();
+  SystemFigures refresh_and_sample();
 
  private:
   std::mutex mutex_;

@@ -12,7 +12,8 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+# Quoted and angle-bracket includes alike: either form can name a file of src/.
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<([^>]+)>)', re.MULTILINE)
 # The command-line client reaches the service through the schema only and has its own build.
 OUTSIDE = ("qdctl/",)
 NOT_CODE = (".proto",)
@@ -48,6 +49,19 @@ def below(layers, name):
     return seen
 
 
+def resolve(path, quoted, angled, owner):
+    """The file of src/ an include names, as the compiler looks for it, or None when it names
+    none: a quoted name first beside the including file, then (either form) from src/."""
+    candidates = []
+    if quoted:
+        candidates.append(os.path.normpath(os.path.join(os.path.dirname(path), quoted)))
+    candidates.append(os.path.normpath(quoted or angled))
+    for candidate in candidates:
+        if candidate in owner:
+            return candidate
+    return None
+
+
 def check(manifest, src):
     layers, owner = read_manifest(manifest)
     problems = []
@@ -62,9 +76,12 @@ def check(manifest, src):
                 continue
             allowed = below(layers, layer) | {layer}
             with open(os.path.join(root, file), encoding="utf-8") as text:
-                for included in INCLUDE.findall(text.read()):
-                    target = owner.get(included)
-                    if target is None or target in allowed:
+                for quoted, angled in INCLUDE.findall(text.read()):
+                    included = resolve(path, quoted, angled, owner)
+                    if included is None:
+                        continue
+                    target = owner[included]
+                    if target in allowed:
                         continue
                     problems.append(f"{path} ({layer}) includes {included} of {target}, "
                                     f"which {layer} does not build on")

@@ -5,7 +5,8 @@ import unittest
 
 import check_layers
 
-MANIFEST = "low::low/a.hpp\nmiddle:low:middle/b.hpp,middle/b.cpp\nhigh:middle:high/c.cpp\n"
+MANIFEST = ("low::low/a.hpp\nmiddle:low:middle/b.hpp,middle/b.cpp,middle/e.hpp\n"
+            "high:middle:high/c.cpp\n")
 
 
 class CheckLayers(unittest.TestCase):
@@ -37,6 +38,12 @@ class CheckLayers(unittest.TestCase):
              ["low/a.hpp (low) includes middle/b.hpp of middle, which low does not build on"]),
             ("two up", {"middle/b.cpp": '  #  include "high/c.cpp"\n'},
              ["middle/b.cpp (middle) includes high/c.cpp of high, which middle does not build on"]),
+            ("relative upward", {"low/a.hpp": '#include "../middle/b.hpp"\n'},
+             ["low/a.hpp (low) includes middle/b.hpp of middle, which low does not build on"]),
+            ("beside upward", {"middle/e.hpp": "", "low/a.hpp": '#include "../middle/./e.hpp"\n'},
+             ["low/a.hpp (low) includes middle/e.hpp of middle, which low does not build on"]),
+            ("angle upward", {"low/a.hpp": "#include <middle/b.hpp>\n"},
+             ["low/a.hpp (low) includes middle/b.hpp of middle, which low does not build on"]),
             ("no layer", {"stray/d.cpp": '#include "low/a.hpp"\n'},
              ["stray/d.cpp belongs to no layer: add it to one in CMakeLists.txt"]),
         ]

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 
+#include "grpc_server/watch_system_info.hpp"
 #include "system_info/system_info_manger.hpp"
 
 namespace qd {
@@ -82,17 +83,17 @@ TEST_F(SystemFixture, FiguresFollowTheirDefinitions) {
   refresh_all(manger);
   auto info = manger.sample();
 
-  EXPECT_EQ(info.memory_total(), 16000000ULL * 1024 / 1000);
-  EXPECT_EQ(info.memory_used(), 12000000ULL * 1024 / 1000);
-  EXPECT_FLOAT_EQ(info.cpu_usage(), 40.0F);
-  EXPECT_EQ(info.net_received(), 500U + 4000U);
-  EXPECT_EQ(info.net_transmitted(), 200U);
+  EXPECT_EQ(info.memory_total, 16000000ULL * 1024 / 1000);
+  EXPECT_EQ(info.memory_used, 12000000ULL * 1024 / 1000);
+  EXPECT_FLOAT_EQ(info.cpu_usage, 40.0F);
+  EXPECT_EQ(info.net_received, 500U + 4000U);
+  EXPECT_EQ(info.net_transmitted, 200U);
   // hwmon2 before hwmon10, temp3 before temp12.
-  EXPECT_FLOAT_EQ(info.temperature(), 41.0F);
+  EXPECT_FLOAT_EQ(info.temperature, 41.0F);
   // One device counts once however often it is mounted; loop devices and tmpfs are no disks.
   EXPECT_EQ(queried_, (std::vector<std::string>{"/", "/home"}));
-  EXPECT_EQ(info.disk_total(), 6000U);
-  EXPECT_EQ(info.disk_available(), 2900U);
+  EXPECT_EQ(info.disk_total, 6000U);
+  EXPECT_EQ(info.disk_available, 2900U);
 }
 
 TEST_F(SystemFixture, QuietHostWithoutSensorsGivesZeros) {
@@ -100,13 +101,13 @@ TEST_F(SystemFixture, QuietHostWithoutSensorsGivesZeros) {
   refresh_all(manger);
   refresh_all(manger);
   auto info = manger.sample();
-  EXPECT_EQ(info.net_received(), 0U);
-  EXPECT_EQ(info.net_transmitted(), 0U);
-  EXPECT_EQ(info.temperature(), 0.0F);
-  EXPECT_EQ(info.cpu_usage(), 0.0F);
+  EXPECT_EQ(info.net_received, 0U);
+  EXPECT_EQ(info.net_transmitted, 0U);
+  EXPECT_EQ(info.temperature, 0.0F);
+  EXPECT_EQ(info.cpu_usage, 0.0F);
   // A default temperature is not written on the wire.
   driver::SystemInfo only_temperature;
-  only_temperature.set_temperature(info.temperature());
+  only_temperature.set_temperature(to_wire(info).temperature());
   EXPECT_EQ(only_temperature.ByteSizeLong(), 0U);
 }
 
@@ -119,9 +120,9 @@ TEST_F(SystemFixture, ThermalZonesServeWhenNoHwmonInputAndResetCountersCountNoth
         "  wlan0:    70 1 0 0 0 0 0 0     70 1 0 0 0 0 0 0\n");
   refresh_all(manger);
   auto info = manger.sample();
-  EXPECT_FLOAT_EQ(info.temperature(), 47.5F);
-  EXPECT_EQ(info.net_received(), 0U);  // eth0 went down from 5000: reset, lo and wlan0 unknown
-  EXPECT_EQ(info.net_transmitted(), 2000U);  // eth0 7000 -> 9000
+  EXPECT_FLOAT_EQ(info.temperature, 47.5F);
+  EXPECT_EQ(info.net_received, 0U);  // eth0 went down from 5000: reset, lo and wlan0 unknown
+  EXPECT_EQ(info.net_transmitted, 2000U);  // eth0 7000 -> 9000
 }
 
 TEST_F(SystemFixture, MissingFilesGiveZerosNotErrors) {
@@ -129,9 +130,9 @@ TEST_F(SystemFixture, MissingFilesGiveZerosNotErrors) {
   SystemInfoManger manger(roots());
   refresh_all(manger);
   auto info = manger.sample();
-  EXPECT_EQ(info.memory_total(), 0U);
-  EXPECT_EQ(info.disk_total(), 0U);
-  EXPECT_EQ(info.cpu_usage(), 0.0F);
+  EXPECT_EQ(info.memory_total, 0U);
+  EXPECT_EQ(info.disk_total, 0U);
+  EXPECT_EQ(info.cpu_usage, 0.0F);
 }
 
 }  // namespace
