@@ -24,6 +24,12 @@
 // recent ones, and can be scripted.
 namespace qd::sim {
 
+// A reply or frame brought to the size its transport delivers: cut, or filled up with zeros.
+inline Bytes padded(Bytes bytes, std::size_t size) {
+  bytes.resize(size, 0);
+  return bytes;
+}
+
 // What a keyboard's firmware answers to one message (command in byte 0). Set commands (below
 // 0x80) are stored and echoed; the matching get command (with bit 7) returns what was stored.
 class KeyboardCore {

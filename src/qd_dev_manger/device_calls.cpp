@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "qd_dev_api/ble_hid.hpp"
+#include "families/ble_keyboard/ble_hid.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "qd_dev_api/ble_hid.hpp"
-#include "qd_dev_api/ble_vendor.hpp"
-#include "qd_dev_api/dangle_common.hpp"
-#include "qd_dev_api/mox_boot.hpp"
-#include "qd_dev_api/mox_keyboard.hpp"
+#include "families/ble_keyboard/ble_hid.hpp"
+#include "families/ble_keyboard/ble_vendor.hpp"
+#include "families/dual_receiver/dangle_common.hpp"
+#include "families/boot_device/mox_boot.hpp"
+#include "families/wired_keyboard/mox_keyboard.hpp"
 #include "qd_dev_api/qd_dev_instance.hpp"
 #include "session_fixture.hpp"
 

@@ -6,8 +6,8 @@
 #include "grpc_server/device_rpc.hpp"
 #include "qd_dev_manger/device_calls.hpp"
 #include "manger_fixture.hpp"
-#include "qd_dev_api/ble_vendor.hpp"
-#include "qd_dev_api/dangle_common.hpp"
+#include "families/ble_keyboard/ble_vendor.hpp"
+#include "families/dual_receiver/dangle_common.hpp"
 #include "sim_hotplug_monitor.hpp"
 
 namespace qd {

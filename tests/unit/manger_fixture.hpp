@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "qd_dev_api/mox_keyboard.hpp"
+#include "families/wired_keyboard/mox_keyboard.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "session_fixture.hpp"
 #include "synthetic_audio.hpp"

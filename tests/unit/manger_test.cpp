@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "manger_fixture.hpp"
-#include "qd_dev_api/dangle_common.hpp"
+#include "families/dual_receiver/dangle_common.hpp"
 
 namespace qd {
 namespace {

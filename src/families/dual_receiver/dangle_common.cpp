@@ -1,4 +1,4 @@
-#include "qd_dev_api/dangle_common.hpp"
+#include "families/dual_receiver/dangle_common.hpp"
 
 #include "runtime/sleep.hpp"
 

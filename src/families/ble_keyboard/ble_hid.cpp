@@ -1,4 +1,4 @@
-#include "qd_dev_api/ble_hid.hpp"
+#include "families/ble_keyboard/ble_hid.hpp"
 
 #include <fmt/format.h>
 
