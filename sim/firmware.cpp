@@ -4,9 +4,7 @@
 
 #include <algorithm>
 
-
 namespace qd::sim {
-
 
 KeyboardCore::KeyboardCore(std::uint32_t keyboard_id, std::uint8_t light_mode) : id(keyboard_id) {
   settings_[0x07] = Bytes{0x07, light_mode};

@@ -66,7 +66,7 @@ class SyntheticScreen : public ScreenCapture {
     DisplayInfo info;
     Painter painter;
     std::optional<std::array<std::uint8_t, 3>> fill;  // when the painter is one colour
-    std::uint64_t generation = 0;                      // of the painter
+    std::uint64_t generation = 0;                     // of the painter
   };
   struct State {
     mutable std::mutex mutex;

@@ -1,9 +1,10 @@
 // A Bluetooth LE keyboard's firmware, as its hidraw node shows it.
-#include "firmware.hpp"
-
 #include <fmt/format.h>
+
 #include <algorithm>
+
 #include "families/ble_keyboard/ble_hid.hpp"
+#include "firmware.hpp"
 
 namespace qd::sim {
 

@@ -1,7 +1,6 @@
 // The newer receiver's firmware: a keyboard and a mouse behind 0xF6 and 0xF7.
 #include "firmware.hpp"
 
-
 namespace qd::sim {
 
 DualReceiver::DualReceiver(std::uint32_t keyboard_id, std::uint32_t mouse_id,

@@ -21,8 +21,7 @@ constexpr std::chrono::seconds kCallTimeout{5};
 // NotificationClosed's reason when the sender closed it (CloseNotification).
 constexpr std::uint32_t kClosedByCall = 3;
 
-class DesktopPrompt : public ConsentPrompt,
-                      public std::enable_shared_from_this<DesktopPrompt> {
+class DesktopPrompt : public ConsentPrompt, public std::enable_shared_from_this<DesktopPrompt> {
  public:
   Result<std::uint32_t> show(const std::string& origin, const std::string& method,
                              Replied replied) override {
@@ -62,8 +61,9 @@ class DesktopPrompt : public ConsentPrompt,
           .withTimeout(kCallTimeout)
           .storeResultsTo(capabilities);
       if (std::find(capabilities.begin(), capabilities.end(), "actions") == capabilities.end()) {
-        return Error{"the desktop's notification server shows no buttons (no \"actions\" "
-                     "capability)"};
+        return Error{
+            "the desktop's notification server shows no buttons (no \"actions\" "
+            "capability)"};
       }
       std::map<std::string, sdbus::Variant> hints{
           {"urgency", sdbus::Variant(std::uint8_t{2})},

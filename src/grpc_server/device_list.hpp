@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "driver.pb.h"
-#include "qd_dev_manger/device_calls.hpp"
 #include "grpc_server/subscribers.hpp"
+#include "qd_dev_manger/device_calls.hpp"
 
 // The device list as the app sees it, and the two watcher tasks that push manager events and
 // vendor events to the open watch streams.

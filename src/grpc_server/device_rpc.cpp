@@ -39,8 +39,8 @@ Framing framing(bool raw) {
 
 }  // namespace
 
-asio::awaitable<driver::ResSend> send_msg_by_dev_path(DeviceCalls devices,
-                                                      driver::SendMsg request, bool raw) {
+asio::awaitable<driver::ResSend> send_msg_by_dev_path(DeviceCalls devices, driver::SendMsg request,
+                                                      bool raw) {
   std::string& text = *request.mutable_msg();
   Bytes report(text.begin(), text.end());
   std::string().swap(text);  // one copy for the call is enough
@@ -53,8 +53,8 @@ asio::awaitable<driver::ResSend> send_msg_by_dev_path(DeviceCalls devices,
   co_return response;
 }
 
-asio::awaitable<driver::ResRead> read_msg_by_dev_path(DeviceCalls devices,
-                                                      driver::ReadMsg request, bool raw) {
+asio::awaitable<driver::ResRead> read_msg_by_dev_path(DeviceCalls devices, driver::ReadMsg request,
+                                                      bool raw) {
   Result<Bytes> read =
       co_await devices.read(std::move(*request.mutable_device_path()), framing(raw));
   driver::ResRead response;

@@ -11,10 +11,10 @@ namespace qd {
 
 namespace asio = boost::asio;
 
-asio::awaitable<driver::ResSend> send_msg_by_dev_path(DeviceCalls devices,
-                                                      driver::SendMsg request, bool raw);
-asio::awaitable<driver::ResRead> read_msg_by_dev_path(DeviceCalls devices,
-                                                      driver::ReadMsg request, bool raw);
+asio::awaitable<driver::ResSend> send_msg_by_dev_path(DeviceCalls devices, driver::SendMsg request,
+                                                      bool raw);
+asio::awaitable<driver::ResRead> read_msg_by_dev_path(DeviceCalls devices, driver::ReadMsg request,
+                                                      bool raw);
 asio::awaitable<void> set_light_type_by_dev_path(DeviceCalls devices, driver::SetLight request);
 
 }  // namespace qd

@@ -6,11 +6,11 @@
 #include "grpc_server/progress_stream.hpp"
 #include "grpc_server/proto_codec.hpp"
 #include "grpc_server/watch_system_info.hpp"
-#include "serving/grpc_wire.hpp"
 #include "qd_dev_manger/device_calls.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "serving/grpc_wire.hpp"
 
 namespace qd {
 

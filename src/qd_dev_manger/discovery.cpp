@@ -1,5 +1,6 @@
 // Discovery of the device manager: the refresh pass that compares the attached supported devices
-// with the registry, and the registration task that opens, classifies and registers one device.
+// with the registry, and the registration task that opens one device and registers it through
+// its family.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,11 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "families/ble_keyboard/ble_hid.hpp"
-#include "families/ble_keyboard/ble_vendor.hpp"
-#include "families/dual_receiver/dangle_common.hpp"
-#include "families/boot_device/mox_boot.hpp"
-#include "families/wired_keyboard/mox_keyboard.hpp"
+#include "qd_dev_manger/device_families.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "qd_hid_device/qd_hid/support_scan.hpp"
 #include "runtime/blocking.hpp"
@@ -25,10 +22,6 @@ namespace {
 
 bool contains_path(const std::vector<std::string>& paths, const std::string& path) {
   return std::find(paths.begin(), paths.end(), path) != paths.end();
-}
-
-std::string id_text(const Result<std::uint32_t>& id) {
-  return id ? fmt::format("Ok({})", id.value()) : debug_string(id.error());
 }
 
 }  // namespace
@@ -176,75 +169,22 @@ QdDeviceManger::Registered QdDeviceManger::add_to_registry(
 }
 
 asio::awaitable<void> QdDeviceManger::register_device(QdDeviceInfo info, VenderSender vendor) {
-  switch (info.dev_type) {
-    case DevType::Vender:
-      co_return;
-    case DevType::MoxBoot: {
-      auto session = co_await QdDevice::create(info, platform_.devices, weak_from_this());
-      if (!session) {
-        if (!session.error().denied_node.empty()) report_denied(info, session.error());
-        co_return;
-      }
-      auto instance = std::make_shared<QdDevInstance>(
-          QdDevInstance{QdDevInstance::MoxBoot{std::make_shared<MoxBoot>(session.value())}});
-      add_to_registry(std::move(instance));  // whatever the outcome, this task ends here
-      co_return;
-    }
-    case DevType::Normal:
-      break;
-  }
-
+  const DeviceFamily* family = family_of(info);
+  if (family == nullptr) co_return;  // a vendor interface: its keyboard's family registers it
   auto opened = co_await QdDevice::create(info, platform_.devices, weak_from_this());
   if (!opened) {
     if (!opened.error().denied_node.empty()) {
       report_denied(info, opened.error());
-    } else {
+    } else if (family->log_open_failure) {
       log_line(LogLevel::kWarning, "open normal err : " + opened.error().message);
     }
     co_return;
   }
-  std::shared_ptr<QdDevice> session = opened.value();
-  std::shared_ptr<QdDevInstance> instance;
-
-  if (info.ble) {
-    auto vender = std::make_shared<BleVendor>(session);
-    vender->set_sender(vendor);
-    auto vender_instance =
-        std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxVender{vender}});
-    if (add_to_registry(vender_instance) == Registered::kUnheard) {
-      log_line(LogLevel::kWarning,
-               "EEEE ______ no receiver for Add(" + debug_string(*vender_instance) + ")");
-    }
-    auto ble_hid = std::make_shared<BleHid>(session);
-    auto id = co_await ble_hid->get_id();
-    log_line(LogLevel::kDebug, "ble id ---->" + id_text(id) + " (" + info.path + ")");
-    LightType light = co_await handle_light(*ble_hid);
-    ble_hid->set_light_type(light);
-    instance = std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxKeyboard{ble_hid}});
-    co_await check_light_type(instance, light);
-    co_await sleep(kBleStatusDelayMs);
-    check_ble_status(ble_hid, instance);
-  } else if (info.dangle_common) {
-    auto receiver = std::make_shared<MoxDangleCommon>(session);
-    instance =
-        std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxDangleCommon{receiver}});
-    handle_dangle_common_24_status(receiver, instance);
-  } else {
-    auto id = co_await session->get_dev_id();
-    auto is24 = co_await session->fd_24_check_is24();
-    if (id) {
-      log_line(LogLevel::kDebug, fmt::format("id ====  {} ({})", id.value(), info.path));
-    } else {
-      log_line("get id err == " + id.error().message + " (" + info.path + ")");
-    }
-    auto keyboard = std::make_shared<MoxKeyboard>(session);
-    if (is24 && is24.value()) handle_24_status(keyboard);
-    LightType light = co_await handle_light(*keyboard);
-    instance = std::make_shared<QdDevInstance>(QdDevInstance{QdDevInstance::MoxKeyboard{keyboard}});
-    co_await check_light_type(instance, light);
-  }
-
-  switch (add_to_registry(instance)) {
+  std::shared_ptr<QdDevInstance> instance =
+      co_await (this->*family->register_session)(opened.value(), vendor);
+  const Registered registered = add_to_registry(instance);
+  if (!family->log_registration) co_return;  // whatever the outcome, this task ends here
+  switch (registered) {
     case Registered::kAnnounced:
       break;
     case Registered::kUnheard:

@@ -105,6 +105,17 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   // registration task of one new device.
   asio::awaitable<void> refresh_dev_list();
   asio::awaitable<void> register_device(QdDeviceInfo info, VenderSender vendor);
+
+  // Each family's registration of an opened session (device_families.cpp asks them in order);
+  // each is defined in its family's folder.
+  asio::awaitable<std::shared_ptr<QdDevInstance>> register_boot_device(
+      std::shared_ptr<QdDevice> session, VenderSender vendor);
+  asio::awaitable<std::shared_ptr<QdDevInstance>> register_ble_keyboard(
+      std::shared_ptr<QdDevice> session, VenderSender vendor);
+  asio::awaitable<std::shared_ptr<QdDevInstance>> register_dual_receiver(
+      std::shared_ptr<QdDevice> session, VenderSender vendor);
+  asio::awaitable<std::shared_ptr<QdDevInstance>> register_keyboard(
+      std::shared_ptr<QdDevice> session, VenderSender vendor);
   // Runs a discovery pass as soon as none is running: a burst of events costs at most one pass
   // after the one in progress. Any thread.
   void wake_discovery(const HotplugEvent& event);
@@ -197,11 +208,11 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   std::atomic<std::uint64_t> settled_passes_{0};
   // The manager lock: held for short sections only, never across a suspension.
   std::mutex manger_lock_;
-  bool initialised_ = false;                           // under manger_lock_
+  bool initialised_ = false;  // under manger_lock_
   std::shared_ptr<InstanceList> dev_list_ = std::make_shared<InstanceList>();
-  std::vector<VenderBussy> vender_bussy_;              // under manger_lock_
+  std::vector<VenderBussy> vender_bussy_;                         // under manger_lock_
   std::shared_ptr<BroadcastSender<QdMangerEvent>> event_sender_;  // under manger_lock_
-  VenderSender vender_sender_;                         // under manger_lock_
+  VenderSender vender_sender_;                                    // under manger_lock_
   // The display of the latest device put in screen mode, which the shared capture shows.
   std::atomic<std::uint64_t> screen_display_{0};
   // One turn at a time per sampler (screen, music) for starting and stopping it.

@@ -335,9 +335,8 @@ void Http1Connection::start_watch(std::shared_ptr<CallControl> control) {
   socket_.async_wait(
       tcp::socket::wait_read,
       asio::bind_cancellation_slot(
-          signal->slot(),
-          asio::bind_executor(strand_, [self = shared_from_this(), control,
-                                        signal](boost::system::error_code ec) {
+          signal->slot(), asio::bind_executor(strand_, [self = shared_from_this(), control,
+                                                        signal](boost::system::error_code ec) {
             if (ec == asio::error::operation_aborted || self->watch_cancel_ != signal) return;
             if (ec) {
               control->cancel();
@@ -404,10 +403,9 @@ asio::awaitable<bool> Http1Connection::read_body(RequestParser& parser) {
     bool stalled = false;
   };
   const auto look_every = body_stall_ / 5;
-  auto watchdog =
-      std::make_shared<Watchdog>(Watchdog{asio::steady_timer(strand_), &parser.get().body(),
-                                          parser.get().body().received(),
-                                          std::chrono::steady_clock::now()});
+  auto watchdog = std::make_shared<Watchdog>(
+      Watchdog{asio::steady_timer(strand_), &parser.get().body(), parser.get().body().received(),
+               std::chrono::steady_clock::now()});
   auto check = std::make_shared<std::function<void(boost::system::error_code)>>();
   *check = [this, watchdog, look_every, weak = std::weak_ptr(check)](boost::system::error_code ec) {
     if (ec || watchdog->done) return;

@@ -2,8 +2,8 @@
 
 #include "families/ble_keyboard/ble_hid.hpp"
 #include "families/ble_keyboard/ble_vendor.hpp"
-#include "families/dual_receiver/dangle_common.hpp"
 #include "families/boot_device/mox_boot.hpp"
+#include "families/dual_receiver/dangle_common.hpp"
 #include "families/wired_keyboard/mox_keyboard.hpp"
 #include "qd_dev_api/qd_dev_instance.hpp"
 #include "session_fixture.hpp"

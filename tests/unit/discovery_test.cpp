@@ -2,12 +2,12 @@
 
 #include <map>
 
-#include "grpc_server/device_list.hpp"
-#include "grpc_server/device_rpc.hpp"
-#include "qd_dev_manger/device_calls.hpp"
-#include "manger_fixture.hpp"
 #include "families/ble_keyboard/ble_vendor.hpp"
 #include "families/dual_receiver/dangle_common.hpp"
+#include "grpc_server/device_list.hpp"
+#include "grpc_server/device_rpc.hpp"
+#include "manger_fixture.hpp"
+#include "qd_dev_manger/device_calls.hpp"
 #include "sim_hotplug_monitor.hpp"
 
 namespace qd {
@@ -266,7 +266,8 @@ TEST_F(DeviceRpcFixture, LookupSkipsTheVendorInterfaceAndNamesWhatIsMissing) {
   auto session = usb_session(std::make_shared<sim::WiredKeyboard>(), info);
   driver::ReadMsg request;
   request.set_device_path(info.path);
-  EXPECT_EQ(run(read_msg_by_dev_path(DeviceCalls(manger_), request, false)).err(), "cant find path ");
+  EXPECT_EQ(run(read_msg_by_dev_path(DeviceCalls(manger_), request, false)).err(),
+            "cant find path ");
 
   register_instance(std::make_shared<QdDevInstance>(
       QdDevInstance{QdDevInstance::MoxVender{std::make_shared<BleVendor>(session)}}));

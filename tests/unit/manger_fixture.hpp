@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <shared_mutex>
 #include <chrono>
+#include <shared_mutex>
 #include <thread>
 
 #include "families/wired_keyboard/mox_keyboard.hpp"
@@ -132,19 +132,20 @@ class MangerFixture : public SessionFixture {
   }
 
   std::size_t registry_size() { return run(manger_->get_dev_list())->size(); }
-  std::size_t open_vendor_operations() { return QdDeviceMangerProbe::open_vendor_operations(*manger_); }
+  std::size_t open_vendor_operations() {
+    return QdDeviceMangerProbe::open_vendor_operations(*manger_);
+  }
   std::uint64_t settled_passes() { return QdDeviceMangerProbe::settled_passes(*manger_); }
   std::size_t music_devices() { return QdDeviceMangerProbe::music_devices(*manger_); }
   std::size_t screen_devices() { return QdDeviceMangerProbe::screen_devices(*manger_); }
 
   // Paints the first display (the one screen mode 0 samples) in one colour.
-  void paint(std::array<std::uint8_t, 3> colour) {
-    displays_->fill(0, colour);
-  }
+  void paint(std::array<std::uint8_t, 3> colour) { displays_->fill(0, colour); }
   // The colours of the screen-mode frames a keyboard received, in order.
   static std::vector<std::array<std::uint8_t, 3>> screen_colours(const sim::WiredKeyboard& model) {
     std::vector<std::array<std::uint8_t, 3>> colours;
-    for (const auto& frame : model.sent_with(0x0E)) colours.push_back({frame[1], frame[2], frame[3]});
+    for (const auto& frame : model.sent_with(0x0E))
+      colours.push_back({frame[1], frame[2], frame[3]});
     return colours;
   }
   static bool received(const sim::WiredKeyboard& model, std::array<std::uint8_t, 3> colour) {

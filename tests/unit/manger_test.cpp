@@ -4,8 +4,8 @@
 #include <functional>
 #include <thread>
 
-#include "manger_fixture.hpp"
 #include "families/dual_receiver/dangle_common.hpp"
+#include "manger_fixture.hpp"
 
 namespace qd {
 namespace {
@@ -166,7 +166,8 @@ TEST_F(MangerFixture, KeyboardInScreenModeGetsThePaintedColourUntilAVendorOperat
   auto samples = screen_->get_watcher();
   int sampled = 0;
   ASSERT_TRUE(eventually([&] {
-    if (samples.has_changed() && samples.borrow_and_update() == Bytes(painted.begin(), painted.end()))
+    if (samples.has_changed() &&
+        samples.borrow_and_update() == Bytes(painted.begin(), painted.end()))
       ++sampled;
     return sampled >= 3;
   }));

@@ -121,7 +121,7 @@ TEST_F(SystemFixture, ThermalZonesServeWhenNoHwmonInputAndResetCountersCountNoth
   refresh_all(manger);
   auto info = manger.sample();
   EXPECT_FLOAT_EQ(info.temperature, 47.5F);
-  EXPECT_EQ(info.net_received, 0U);  // eth0 went down from 5000: reset, lo and wlan0 unknown
+  EXPECT_EQ(info.net_received, 0U);        // eth0 went down from 5000: reset, lo and wlan0 unknown
   EXPECT_EQ(info.net_transmitted, 2000U);  // eth0 7000 -> 9000
 }
 
