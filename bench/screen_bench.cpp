@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "qd_screen/scrap_screen.hpp"
-#include "qd_screen/xcb_screen_capture.hpp"
+#include "backends/xcb_screen_capture.hpp"
 
 namespace {
 

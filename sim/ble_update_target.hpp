@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ble_upgrade/ble_central.hpp"
+#include "seams/ble_central.hpp"
 
 // A Bluetooth LE keyboard in its firmware update mode, and a central that finds such keyboards.
 namespace qd::sim {

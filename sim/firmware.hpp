@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "qd_hid_device/qd_hid/hid_library.hpp"
-#include "qd_hid_device/qd_hid/usb_library.hpp"
+#include "seams/hid_library.hpp"
+#include "seams/usb_library.hpp"
 #include "report_history.hpp"
 #include "transfer_faults.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "firmware.hpp"
-#include "qd_hid_device/qd_hid/hid_library.hpp"
+#include "seams/hid_library.hpp"
 
 namespace qd::sim {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "qd_hid_device/qd_hid/hotplug_monitor.hpp"
+#include "seams/hotplug_monitor.hpp"
 
 namespace qd::sim {
 

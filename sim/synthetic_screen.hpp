@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qd_screen/screen_capture.hpp"
+#include "seams/screen_capture.hpp"
 
 namespace qd::sim {
 

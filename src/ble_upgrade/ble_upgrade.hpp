@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ble_upgrade/ble_central.hpp"
+#include "seams/ble_central.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 

@@ -3,7 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
-#include "ble_upgrade/ble_central.hpp"
+#include "seams/ble_central.hpp"
 #include "driver.pb.h"
 #include "grpc_server/subscribers.hpp"
 #include "qd_dev_manger/device_calls.hpp"

@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 
-#include "ble_upgrade/bluez_central.hpp"
-#include "qd_hid_device/qd_hid/hidapi_library.hpp"
-#include "qd_hid_device/qd_hid/libusb_library.hpp"
-#include "qd_hid_device/qd_hid/udev_hotplug_monitor.hpp"
-#include "qd_screen/auto_screen_capture.hpp"
-#include "qd_screen/portal_screen_capture.hpp"
-#include "qd_screen/xcb_screen_capture.hpp"
-#include "qd_sound/pulse_audio_capture.hpp"
+#include "backends/bluez_central.hpp"
+#include "backends/hidapi_library.hpp"
+#include "backends/libusb_library.hpp"
+#include "backends/udev_hotplug_monitor.hpp"
+#include "backends/auto_screen_capture.hpp"
+#include "backends/portal_screen_capture.hpp"
+#include "backends/xcb_screen_capture.hpp"
+#include "backends/pulse_audio_capture.hpp"
 
 namespace qd {
 

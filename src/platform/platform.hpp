@@ -3,9 +3,9 @@
 #include <functional>
 #include <memory>
 
-#include "ble_upgrade/ble_central.hpp"
-#include "qd_hid_device/qd_hid/device_libraries.hpp"
-#include "qd_hid_device/qd_hid/hotplug_monitor.hpp"
+#include "seams/ble_central.hpp"
+#include "seams/device_libraries.hpp"
+#include "seams/hotplug_monitor.hpp"
 #include "qd_screen/scrap_screen.hpp"
 #include "qd_sound/input_sound.hpp"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "qd_hid_device/qd_hid/device_libraries.hpp"
+#include "seams/device_libraries.hpp"
 #include "qd_hid_device/qd_hid/hid_sender.hpp"
 #include "qd_hid_device/status24.hpp"
 #include "runtime/async_mutex.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "qd_screen/screen_capture.hpp"
+#include "seams/screen_capture.hpp"
 #include "runtime/watch.hpp"
 
 namespace qd {

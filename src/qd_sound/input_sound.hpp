@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "qd_sound/audio_capture.hpp"
+#include "seams/audio_capture.hpp"
 #include "runtime/watch.hpp"
 
 namespace qd {

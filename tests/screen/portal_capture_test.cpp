@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "qd_screen/portal_screen_capture.hpp"
+#include "backends/portal_screen_capture.hpp"
 #include "qd_screen/scrap_screen.hpp"
 
 extern char** environ;

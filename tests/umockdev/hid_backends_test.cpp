@@ -19,7 +19,7 @@
 
 #include "ioctl_loop.hpp"
 #include "qd_hid_device/qd_hid/hid_ble.hpp"
-#include "qd_hid_device/qd_hid/hidapi_library.hpp"
+#include "backends/hidapi_library.hpp"
 #include "qd_hid_device/qd_hid/support_scan.hpp"
 #include "unprivileged.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "qd_hid_device/qd_hid/udev_hotplug_monitor.hpp"
+#include "backends/udev_hotplug_monitor.hpp"
 
 namespace qd {
 namespace {

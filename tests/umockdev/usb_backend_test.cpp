@@ -18,7 +18,7 @@
 
 #include "ioctl_loop.hpp"
 #include "qd_hid_device/qd_hid/hid_libusb.hpp"
-#include "qd_hid_device/qd_hid/libusb_library.hpp"
+#include "backends/libusb_library.hpp"
 #include "unprivileged.hpp"
 
 namespace qd {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "qd_sound/input_sound.hpp"
-#include "qd_sound/pulse_audio_capture.hpp"
+#include "backends/pulse_audio_capture.hpp"
 
 namespace qd {
 namespace {

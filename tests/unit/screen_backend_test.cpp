@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "qd_screen/auto_screen_capture.hpp"
+#include "backends/auto_screen_capture.hpp"
 #include "qd_screen/scrap_screen.hpp"
 
 namespace qd {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "qd_screen/scrap_screen.hpp"
-#include "qd_screen/xcb_screen_capture.hpp"
+#include "backends/xcb_screen_capture.hpp"
 
 namespace qd {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "qd_hid_device/qd_hid/device_libraries.hpp"
-#include "qd_hid_device/qd_hid/hid_library.hpp"
+#include "seams/device_libraries.hpp"
+#include "seams/hid_library.hpp"
 #include "qd_hid_device/qd_hid/hid_sender.hpp"
 
 namespace qd {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "qd_hid_device/qd_hid/hid_sender.hpp"
-#include "qd_hid_device/qd_hid/usb_library.hpp"
+#include "seams/usb_library.hpp"
 
 namespace qd {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "qd_hid_device/qd_hid/hid_library.hpp"
+#include "seams/hid_library.hpp"
 
 namespace qd {
 

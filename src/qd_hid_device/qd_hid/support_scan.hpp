@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "qd_hid_device/qd_hid/device_libraries.hpp"
-#include "qd_hid_device/qd_hid/hid_library.hpp"
+#include "seams/device_libraries.hpp"
+#include "seams/hid_library.hpp"
 #include "qd_hid_device/qd_hid/qd_device_info.hpp"
 #include "qd_usb_detect/support_dev_list.hpp"
 

@@ -1,4 +1,4 @@
-#include "qd_sound/pulse_audio_capture.hpp"
+#include "backends/pulse_audio_capture.hpp"
 
 #include <pulse/pulseaudio.h>
 

@@ -1,4 +1,4 @@
-#include "qd_hid_device/qd_hid/libusb_library.hpp"
+#include "backends/libusb_library.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

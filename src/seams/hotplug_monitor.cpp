@@ -1,4 +1,4 @@
-#include "qd_hid_device/qd_hid/hotplug_monitor.hpp"
+#include "seams/hotplug_monitor.hpp"
 
 namespace qd {
 

@@ -1,4 +1,4 @@
-#include "qd_screen/xcb_screen_capture.hpp"
+#include "backends/xcb_screen_capture.hpp"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qd_hid_device/qd_hid/usb_library.hpp"
+#include "seams/usb_library.hpp"
 
 struct libusb_context;
 

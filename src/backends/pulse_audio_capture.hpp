@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qd_sound/audio_capture.hpp"
+#include "seams/audio_capture.hpp"
 
 namespace qd {
 

@@ -1,8 +1,8 @@
-#include "qd_screen/auto_screen_capture.hpp"
+#include "backends/auto_screen_capture.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "qd_screen/xcb_screen_capture.hpp"
+#include "backends/xcb_screen_capture.hpp"
 #include "runtime/log.hpp"
 
 namespace qd {

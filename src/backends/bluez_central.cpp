@@ -1,6 +1,6 @@
 // The Bluetooth LE central on BlueZ over the system D-Bus (sdbus-c++). BlueZ keeps one object per
 // adapter, device, GATT service and characteristic; the object manager at "/" lists them all.
-#include "ble_upgrade/bluez_central.hpp"
+#include "backends/bluez_central.hpp"
 
 #include <fmt/format.h>
 #include <sdbus-c++/sdbus-c++.h>

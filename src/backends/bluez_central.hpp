@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ble_upgrade/ble_central.hpp"
+#include "seams/ble_central.hpp"
 
 namespace qd {
 

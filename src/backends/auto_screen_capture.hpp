@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "qd_screen/screen_capture.hpp"
+#include "seams/screen_capture.hpp"
 
 namespace qd {
 

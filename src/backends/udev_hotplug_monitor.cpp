@@ -1,4 +1,4 @@
-#include "qd_hid_device/qd_hid/udev_hotplug_monitor.hpp"
+#include "backends/udev_hotplug_monitor.hpp"
 
 #include <libudev.h>
 

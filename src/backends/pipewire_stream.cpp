@@ -1,4 +1,4 @@
-#include "qd_screen/pipewire_stream.hpp"
+#include "backends/pipewire_stream.hpp"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "qd_screen/screen_capture.hpp"
+#include "seams/screen_capture.hpp"
 
 namespace qd {
 

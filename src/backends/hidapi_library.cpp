@@ -1,4 +1,4 @@
-#include "qd_hid_device/qd_hid/hidapi_library.hpp"
+#include "backends/hidapi_library.hpp"
 
 #include <fcntl.h>
 #include <hidapi/hidapi.h>

@@ -1,4 +1,4 @@
-#include "qd_screen/portal_screen_capture.hpp"
+#include "backends/portal_screen_capture.hpp"
 
 #include <pthread.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <tuple>
 
-#include "qd_screen/pipewire_stream.hpp"
+#include "backends/pipewire_stream.hpp"
 #include "runtime/log.hpp"
 #include "runtime/xdg_dirs.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qd_hid_device/qd_hid/hid_library.hpp"
+#include "seams/hid_library.hpp"
 
 namespace qd {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "qd_hid_device/qd_hid/hotplug_monitor.hpp"
+#include "seams/hotplug_monitor.hpp"
 
 struct udev;
 struct udev_monitor;

@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include "qd_hid_device/qd_hid/hid_library.hpp"
-#include "qd_hid_device/qd_hid/usb_library.hpp"
+#include "seams/hid_library.hpp"
+#include "seams/usb_library.hpp"
 
 namespace qd {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qd_screen/screen_capture.hpp"
+#include "seams/screen_capture.hpp"
 
 namespace qd {
 
