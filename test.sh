@@ -45,9 +45,11 @@ mkdir -p build-tsan/no-settings
 unset TSAN_OPTIONS
 
 echo "=== fuzz the request path for ${FUZZ_SECONDS} s"
-configure_and_build build-fuzz -DQD_SANITIZE=ON -DQD_FUZZ=ON
+# The sanitizer build above, with the fuzz target added: only the harness is compiled again.
+cmake -S . -B build-asan -DQD_FUZZ=ON >/dev/null
+ninja -C build-asan request_fuzz
 corpus=$(mktemp -d)
 cp fuzz/corpus/* "$corpus"/
-./build-fuzz/fuzz/request_fuzz -max_total_time="$FUZZ_SECONDS" -max_len=8192 -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+./build-asan/fuzz/request_fuzz -max_total_time="$FUZZ_SECONDS" -max_len=8192 -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
 rm -rf "$corpus"
 echo "fuzzing found nothing in ${FUZZ_SECONDS} s"
