@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,19 @@ class SyntheticScreen : public ScreenCapture {
     std::lock_guard lock(state_->mutex);
     return state_->opened;
   }
+  // While held, opening a capture waits, as a start does while the desktop's screen-sharing
+  // dialog is left open.
+  void hold_opens(bool hold) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->hold_opens = hold;
+    }
+    state_->released.notify_all();
+  }
+  int waiting_opens() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiting_opens;
+  }
 
   Result<std::vector<DisplayInfo>> displays() override {
     std::lock_guard lock(state_->mutex);
@@ -52,7 +66,10 @@ class SyntheticScreen : public ScreenCapture {
   }
 
   Result<std::unique_ptr<ScreenCapturer>> open(const DisplayInfo& display) override {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    ++state_->waiting_opens;
+    state_->released.wait(lock, [this] { return !state_->hold_opens; });
+    --state_->waiting_opens;
     for (std::size_t i = 0; i < state_->displays.size(); ++i) {
       if (state_->displays[i].info.x != display.x) continue;
       ++state_->opened;
@@ -73,6 +90,9 @@ class SyntheticScreen : public ScreenCapture {
     std::vector<Display> displays;
     int failures = 0;
     int opened = 0;
+    bool hold_opens = false;
+    int waiting_opens = 0;
+    std::condition_variable released;
   };
 
   class Capturer : public ScreenCapturer {

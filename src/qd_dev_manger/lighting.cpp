@@ -71,14 +71,17 @@ asio::awaitable<void> QdDeviceManger::screen_add(std::shared_ptr<QdDevInstance> 
   co_await switch_sampler(Mode::kScreen, SamplerChange::kStart);
 }
 
-asio::awaitable<void> QdDeviceManger::stop_by_dev(Mode mode, const QdDeviceInfo& info) {
+bool QdDeviceManger::leave_mode(Mode mode, const QdDeviceInfo& info) {
   auto& list = mode == Mode::kScreen ? *screen_dev_list_ : *music_dev_list_;
-  bool now_empty = list.modify([&](InstanceList::Items& items) {
+  return list.modify([&](InstanceList::Items& items) {
     auto erased = std::erase_if(
         items, [&](const auto& instance) { return instance->dev_info().path == info.path; });
     return erased > 0 && items.empty();
   });
-  if (now_empty) co_await switch_sampler(mode, SamplerChange::kStop);
+}
+
+asio::awaitable<void> QdDeviceManger::stop_by_dev(Mode mode, const QdDeviceInfo& info) {
+  if (leave_mode(mode, info)) co_await switch_sampler(mode, SamplerChange::kStop);
 }
 
 asio::awaitable<void> QdDeviceManger::switch_sampler(Mode mode, SamplerChange change) {

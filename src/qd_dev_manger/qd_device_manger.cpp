@@ -188,9 +188,23 @@ asio::awaitable<void> QdDeviceManger::clean_dev(QdDeviceInfo info) {
     });
   }
   apply_vendor_locks();
-  co_await stop_screen_by_dev(info);
-  co_await stop_music2_by_dev(info);
+  // The device leaves the lighting lists now; a sampler it leaves with nobody stops in a task of
+  // its own. A removal (and the discovery pass that found it) must not wait for the sampler's
+  // turn, which a capture start still waiting on the desktop's screen-sharing dialog can hold.
+  const bool screen_left_empty = leave_mode(Mode::kScreen, info);
+  const bool music_left_empty = leave_mode(Mode::kMusic, info);
+  if (screen_left_empty || music_left_empty) {
+    spawn(
+        executor_,
+        [](std::shared_ptr<QdDeviceManger> manger, bool screen,
+           bool music) -> asio::awaitable<void> {
+          if (screen) co_await manger->switch_sampler(Mode::kScreen, SamplerChange::kStop);
+          if (music) co_await manger->switch_sampler(Mode::kMusic, SamplerChange::kStop);
+        }(shared_from_this(), screen_left_empty, music_left_empty),
+        "sampler stop");
+  }
   send_event(QdMangerEvent{QdMangerEvent::Remove{std::move(info)}});
+  co_return;
 }
 
 asio::awaitable<void> QdDeviceManger::clean_all_vendor() {

@@ -166,6 +166,8 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   asio::awaitable<void> music_add(std::shared_ptr<QdDevInstance> instance);
   asio::awaitable<void> screen_add(std::shared_ptr<QdDevInstance> instance, std::uint64_t display);
   enum class Mode { kScreen, kMusic };
+  // Takes the device out of the mode's list; true when that left the list empty.
+  bool leave_mode(Mode mode, const QdDeviceInfo& info);
   asio::awaitable<void> stop_by_dev(Mode mode, const QdDeviceInfo& info);
   // Starts or stops the mode's sampler to match its list as it is when this caller's turn comes:
   // a start only while the list holds a device, a stop only once it is empty. Turns are taken

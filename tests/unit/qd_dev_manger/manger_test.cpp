@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "families/dual_receiver/dangle_common.hpp"
@@ -210,6 +211,30 @@ TEST_F(MangerFixture, SilentKeyboardHoldsOneLightingSendAndOthersKeepTheirPace) 
   EXPECT_EQ(in_between, 0U);
   run(manger_->check_light_type(silent, LightType::other()));
   run(manger_->check_light_type(healthy, LightType::other()));
+}
+
+// A capture start waiting on the desktop (its screen-sharing dialog left open) holds only the
+// screen sampler: the removal of its device is announced at once, and the capture that start
+// opens is stopped once it is through, since nobody is left in screen mode.
+TEST_F(MangerFixture, ARemovalDoesNotWaitForAPendingCaptureStart) {
+  auto keyboard = register_keyboard(0x3001, "/dev/hidraw-a");
+  auto watcher = run(manger_->get_watcher());
+  displays_->hold_opens(true);
+  auto start =
+      asio::co_spawn(runtime_->executor(),
+                     manger_->check_light_type(keyboard, LightType::screen(0)), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return displays_->waiting_opens() == 1; }));
+  auto removal = asio::co_spawn(runtime_->executor(), manger_->clean_dev(keyboard->dev_info()),
+                                asio::use_future);
+  const auto removed = removal.wait_for(std::chrono::seconds(2));
+  displays_->hold_opens(false);  // the user answers the dialog
+  EXPECT_EQ(removed, std::future_status::ready);
+  auto event = run(watcher.recv());
+  auto* announced = std::get_if<QdMangerEvent>(&event);
+  ASSERT_NE(announced, nullptr);
+  EXPECT_TRUE(std::holds_alternative<QdMangerEvent::Remove>(announced->kind));
+  start.wait();
+  EXPECT_TRUE(eventually([&] { return !screen_->running(); }));
 }
 
 TEST_F(MangerFixture, ScreenModeSharesOneCaptureAndMusicModeFeedsLevels) {
