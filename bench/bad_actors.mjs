@@ -14,7 +14,7 @@ import http2 from "node:http2";
 import net from "node:net";
 import { parentPort, workerData } from "node:worker_threads";
 
-import { ORIGIN, GRPC, sleep, frame, stringField, percentile } from "./wire.mjs";
+import { ORIGIN, GRPC, sleep, frame, stringField, percentile, grpcCall } from "./wire.mjs";
 
 const { h1Holders, h1HolderBytes, sendMsgHolders, sendMsgBytes, largeSendMsgHolders, h2Sessions, h2Streams, h2StreamBytes,
   orphansPerSecond, slowPath, slowParallel } = workerData;
@@ -97,17 +97,11 @@ async function h2Holder() {
     });
     const stream = () => {
       if (!running || going || session.destroyed || session.closed) return;
-      const req = session.request({ ":method": "POST", ":path": "/driver.DriverGrpc/upgradeOTAGATT", ...GRPC });
       const sentAt = Date.now();
-      let status = null;
       h2.streams++;
-      req.on("response", (h) => { status = h["grpc-status"] ?? status; });
-      req.on("trailers", (t) => { status = t["grpc-status"] ?? status; });
-      req.on("data", () => {});
-      req.on("error", () => {});
-      req.on("close", () => {
+      const req = grpcCall(session, "/driver.DriverGrpc/upgradeOTAGATT", (status, rstCode) => {
         if (!running) return;
-        tally(h2.ends, status !== null ? `grpc-status ${status}` : `closed, code ${H2_CODES[req.rstCode] ?? req.rstCode}`);
+        tally(h2.ends, status !== null ? `grpc-status ${status}` : `closed, code ${H2_CODES[rstCode] ?? rstCode}`);
         h2.heldMs.push(Date.now() - sentAt);
         setTimeout(stream, RETRY_MS);
       });
@@ -145,15 +139,9 @@ function slowCalls() {
     if (!running) return;
     const started = Date.now();
     slow.sent++;
-    let status = null;
-    const req = session.request({ ":method": "POST", ":path": "/driver.DriverGrpc/readRawFeature", ...GRPC });
-    req.on("response", (h) => { status = h["grpc-status"] ?? status; });
-    req.on("trailers", (t) => { status = t["grpc-status"] ?? status; });
-    req.on("data", () => {});
-    req.on("error", () => {});
-    req.on("close", () => {
+    const req = grpcCall(session, "/driver.DriverGrpc/readRawFeature", (status, rstCode) => {
       if (!running) return;
-      tally(slow.statuses, status ?? `reset ${req.rstCode}`);
+      tally(slow.statuses, status ?? `reset ${rstCode}`);
       slow.latenciesMs.push(Date.now() - started);
       call();
     });

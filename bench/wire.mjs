@@ -5,6 +5,19 @@ export const GRPC = { "content-type": "application/grpc", te: "trailers" };
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Opens a gRPC call on an HTTP/2 session whose answer is not read; `onClose` gets its
+// grpc-status (from headers or trailers, null when none came) once the stream has closed.
+export function grpcCall(session, path, onClose) {
+  let status = null;
+  const req = session.request({ ":method": "POST", ":path": path, ...GRPC });
+  req.on("response", (h) => { status = h["grpc-status"] ?? status; });
+  req.on("trailers", (t) => { status = t["grpc-status"] ?? status; });
+  req.on("data", () => {});
+  req.on("error", () => {});
+  req.on("close", () => onClose(status, req.rstCode));
+  return req;
+}
+
 export function frame(message) {
   const out = Buffer.alloc(5 + message.length);
   out.writeUInt32BE(message.length, 1);
