@@ -41,11 +41,8 @@ Framing framing(bool raw) {
 
 asio::awaitable<driver::ResSend> send_msg_by_dev_path(DeviceCalls devices, driver::SendMsg request,
                                                       bool raw) {
-  std::string& text = *request.mutable_msg();
-  Bytes report(text.begin(), text.end());
-  std::string().swap(text);  // one copy for the call is enough
   Status sent = co_await devices.send(
-      std::move(*request.mutable_device_path()), std::move(report),
+      std::move(*request.mutable_device_path()), std::move(*request.mutable_msg()),
       checksum_selector(request.check_sum_type()), framing(raw),
       receiver_side(request.dangle_dev_type()).value_or(ReceiverSide::kKeyboard));
   driver::ResSend response;

@@ -17,11 +17,13 @@ std::uint8_t receiver_target(ReceiverSide side) {
 }
 
 // Only a frame's worth of a message reaches the device (the rest is cut when it is framed), so
-// only that much is kept for the send and the busy window.
-void keep_frame_bytes(Bytes& report) {
-  if (report.size() <= kFrameSize) return;
-  report.resize(kFrameSize);
-  report.shrink_to_fit();
+// only that much is copied out of the caller's text, which is freed at once rather than held for
+// the whole call.
+Bytes take_frame_bytes(std::string& text) {
+  Bytes bytes(text.begin(),
+              text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), kFrameSize)));
+  std::string().swap(text);
+  return bytes;
 }
 
 // Keeps the lighting loops and pollers away from the device for the whole window from the start
@@ -53,12 +55,13 @@ asio::awaitable<Result<std::shared_ptr<QdDevInstance>>> DeviceCalls::find(std::s
   co_return Error{any ? "cant find path 2 " : "cant find path "};
 }
 
-asio::awaitable<Status> DeviceCalls::send(std::string path, Bytes report, std::uint8_t checksum,
-                                          Framing framing, ReceiverSide side) {
+asio::awaitable<Status> DeviceCalls::send(std::string path, std::string message,
+                                          std::uint8_t checksum, Framing framing,
+                                          ReceiverSide side) {
   auto found = co_await find(std::move(path));
   if (!found) co_return found.error();
   std::shared_ptr<QdDevInstance> instance = found.value();
-  keep_frame_bytes(report);
+  Bytes report = take_frame_bytes(message);
   const bool raw = framing == Framing::kRaw;
   if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&instance->role)) {
     if (raw) co_return co_await keyboard->api->pure_send_feature(std::move(report), checksum);

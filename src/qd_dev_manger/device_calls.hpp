@@ -57,10 +57,11 @@ class DeviceCalls {
   // instance has it, "cant find path 2 " when only a vendor interface has it.
   asio::awaitable<Result<std::shared_ptr<QdDevInstance>>> find(std::string path);
 
-  // Sends a report to the device at `path` with checksum layout `checksum` (0, 1 or 2). A framed
-  // message to a keyboard or receiver keeps the device's pollers off it for kBusyWindowMs; `side`
-  // picks the device behind a dual receiver. A boot device takes only raw reports.
-  asio::awaitable<Status> send(std::string path, Bytes report, std::uint8_t checksum,
+  // Sends `message` to the device at `path` with checksum layout `checksum` (0, 1 or 2); only its
+  // first frame's worth reaches the device, so only that is kept. A framed message to a keyboard
+  // or receiver keeps the device's pollers off it for kBusyWindowMs; `side` picks the device
+  // behind a dual receiver. A boot device takes only raw reports.
+  asio::awaitable<Status> send(std::string path, std::string message, std::uint8_t checksum,
                                Framing framing, ReceiverSide side = ReceiverSide::kKeyboard);
   asio::awaitable<Result<Bytes>> read(std::string path, Framing framing);
 
