@@ -106,7 +106,8 @@ asio::awaitable<serving::OriginGate::Answer> ConsentPolicy::ask(std::string orig
     std::lock_guard lock(mutex_);
     // Decided while this call's body was on its way.
     if (auto decided = decisions_.find(*serialised); decided != decisions_.end()) {
-      if (decided->second.decision == OriginDecisions::Decision::kAllowed) co_return Answer{true};
+      if (decided->second.decision == OriginDecisions::Decision::kAllowed)
+        co_return Answer{true, {}};
       co_return Answer{false, refusal_locked(*serialised, std::nullopt)};
     }
     auto& asking = asking_[*serialised];
@@ -121,19 +122,22 @@ asio::awaitable<serving::OriginGate::Answer> ConsentPolicy::ask(std::string orig
   }
   co_await answered_.wait(mutex_, [&question] { return question->outcome.has_value(); });
   std::lock_guard lock(mutex_);
-  if (*question->outcome == Outcome::kAllowed) co_return Answer{true};
+  if (*question->outcome == Outcome::kAllowed) co_return Answer{true, {}};
   co_return Answer{false, refusal_locked(*serialised, question->outcome)};
 }
 
 asio::awaitable<void> ConsentPolicy::put_question(std::string origin, std::string method,
                                                   std::shared_ptr<Question> question) {
   auto self = shared_from_this();
-  log_line(fmt::format("web site {} asks to use the keyboards ({}): asking the user", origin,
-                       method));
+  log_line(
+      fmt::format("web site {} asks to use the keyboards ({}): asking the user", origin, method));
   // The user's time counts from the question being put, showing it included. Strand-confined
   // from here: settle() cancels the timer through the strand too.
   question->timer.emplace(strand_, answer_time_);
   std::weak_ptr<ConsentPolicy> weak = self;
+  // One call to the desktop at a time: the prompt serialises its D-Bus calls anyway, and a burst
+  // of made-up origins must not park every thread of the blocking pool, which the devices need.
+  auto turn = co_await prompt_turn_.lock();
   auto shown = co_await run_blocking([this, origin, method, question, weak] {
     return prompt_->show(origin, method, [weak, origin, question](ConsentPrompt::Reply reply) {
       auto policy = weak.lock();
@@ -153,13 +157,16 @@ asio::awaitable<void> ConsentPolicy::put_question(std::string origin, std::strin
       first_time = told_unavailable_.insert(origin).second;
     }
     if (first_time) {
-      log_line(fmt::format("cannot ask the user about web site {}: {}; its calls are refused "
-                           "until it is allowed with `qdctl origins allow {}`",
-                           origin, shown.error().message, origin));
+      log_line(
+          fmt::format("cannot ask the user about web site {}: {}; its calls are refused "
+                      "until it is allowed with `qdctl origins allow {}`",
+                      origin, shown.error().message, origin));
     }
     settle(origin, question, Outcome::kUnavailable);
     co_return;
   }
+  // The question is up: waiting for its answer takes no turn.
+  { auto end_of_turn = std::move(turn); }
   bool answered = false;
   {
     std::lock_guard lock(mutex_);
@@ -176,6 +183,7 @@ asio::awaitable<void> ConsentPolicy::put_question(std::string origin, std::strin
   if (!answered || on_screen) {
     // Unanswered, or answered from the command line meanwhile: the question goes.
     std::uint32_t id = shown.value();
+    auto withdraw_turn = co_await prompt_turn_.lock();
     co_await run_blocking([this, id] {
       prompt_->withdraw(id);
       return true;
@@ -194,10 +202,10 @@ void ConsentPolicy::settle(const std::string& origin, const std::shared_ptr<Ques
       asking_.erase(it);
     }
     if (outcome == Outcome::kAllowed || outcome == Outcome::kRefused) {
-      decisions_[origin] = OriginDecisions::Entry{outcome == Outcome::kAllowed
-                                                      ? OriginDecisions::Decision::kAllowed
-                                                      : OriginDecisions::Decision::kRefused,
-                                                  OriginDecisions::now_utc()};
+      decisions_[origin] =
+          OriginDecisions::Entry{outcome == Outcome::kAllowed ? OriginDecisions::Decision::kAllowed
+                                                              : OriginDecisions::Decision::kRefused,
+                                 OriginDecisions::now_utc()};
     }
     answered_.notify_all();
   }
@@ -264,8 +272,7 @@ Status ConsentPolicy::decide(std::string_view origin,
   // A call waiting for the user is answered by the decision just made.
   if (pending && decision) {
     settle(*serialised, pending,
-           *decision == OriginDecisions::Decision::kAllowed ? Outcome::kAllowed
-                                                            : Outcome::kRefused,
+           *decision == OriginDecisions::Decision::kAllowed ? Outcome::kAllowed : Outcome::kRefused,
            false);
   } else {
     save();

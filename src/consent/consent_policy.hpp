@@ -13,6 +13,7 @@
 
 #include "consent/consent_prompt.hpp"
 #include "consent/origin_decisions.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 #include "runtime/wait_queue.hpp"
@@ -80,8 +81,8 @@ class ConsentPolicy : public serving::OriginGate,
   asio::awaitable<void> put_question(std::string origin, std::string method,
                                      std::shared_ptr<Question> question);
   // Records the outcome (once), wakes the waiting calls, writes what the user decided.
-  void settle(const std::string& origin, const std::shared_ptr<Question>& question,
-              Outcome outcome, bool by_user = true);
+  void settle(const std::string& origin, const std::shared_ptr<Question>& question, Outcome outcome,
+              bool by_user = true);
   void save();
   std::string refusal_locked(const std::string& origin, std::optional<Outcome> outcome) const;
 
@@ -97,6 +98,9 @@ class ConsentPolicy : public serving::OriginGate,
   static constexpr std::size_t kMaxRemembered = 1024;
   std::set<std::string> told_unavailable_;  // origins whose "cannot ask" line was logged
   WaitQueue answered_;
+  // Taken for each call to the prompt (show, withdraw), so the desktop question takes at most
+  // one thread of the blocking pool however many sites ask at once.
+  AsyncMutex prompt_turn_;
 
   std::mutex file_mutex_;  // serialises writes of the decisions file
 };

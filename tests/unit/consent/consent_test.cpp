@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -82,8 +83,8 @@ TEST(Origin, SerialisedAsBrowsersSendThem) {
 }
 
 TEST(Origin, OnlyLoopbackHostsAreThisMachine) {
-  for (const char* host : {"localhost", "localhost:3814", "127.0.0.1:3814", "[::1]:3814", "[::1]",
-                           "LOCALHOST:3814"}) {
+  for (const char* host :
+       {"localhost", "localhost:3814", "127.0.0.1:3814", "[::1]:3814", "[::1]", "LOCALHOST:3814"}) {
     EXPECT_TRUE(serving::is_loopback_authority(host)) << host;
   }
   for (const char* host : {"evil.example:3814", "localhost.evil.example", "127.0.0.2:3814",
@@ -129,9 +130,10 @@ TEST(OriginDecisions, RoundTripAtomicWriteAndAnUnreadableFileMovedAside) {
                              std::filesystem::directory_iterator());
   EXPECT_EQ(files, 1);
 
-  for (const char* text : {"[[origin]]\norigin = \"https://a.example\"\ndecision = \"maybe\"\n",
-                           "[[origin]\n", "[[origin]]\norigin = \"https://a.example/x\"\n"
-                                          "decision = \"allowed\"\n"}) {
+  for (const char* text :
+       {"[[origin]]\norigin = \"https://a.example\"\ndecision = \"maybe\"\n", "[[origin]\n",
+        "[[origin]]\norigin = \"https://a.example/x\"\n"
+        "decision = \"allowed\"\n"}) {
     std::ofstream(path) << text;
     auto broken = OriginDecisions::load(path);
     EXPECT_TRUE(broken.entries.empty()) << text;
@@ -147,6 +149,13 @@ class ScriptedPrompt : public ConsentPrompt {
  public:
   Result<std::uint32_t> show(const std::string& origin, const std::string&,
                              Replied replied) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++showing;
+      most_showing = std::max(most_showing.load(), showing.load());
+      held_cv_.wait(lock, [this] { return !hold_shows; });
+      --showing;
+    }
     std::lock_guard lock(mutex_);
     if (unavailable) return Error{"no notification server"};
     ++shown;
@@ -168,6 +177,14 @@ class ScriptedPrompt : public ConsentPrompt {
     ASSERT_TRUE(replied) << "no question on screen";
     replied(reply);
   }
+  // While held, show() waits, as a notification server that is slow to answer does.
+  void hold(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_shows = held;
+    }
+    held_cv_.notify_all();
+  }
   bool on_screen() {
     std::lock_guard lock(mutex_);
     return static_cast<bool>(replied_);
@@ -176,10 +193,14 @@ class ScriptedPrompt : public ConsentPrompt {
   std::atomic<bool> unavailable{false};
   std::atomic<int> shown{0};
   std::atomic<int> withdrawn{0};
+  std::atomic<int> showing{0};
+  std::atomic<int> most_showing{0};
   std::vector<std::string> asked;
 
  private:
   std::mutex mutex_;
+  std::condition_variable held_cv_;
+  bool hold_shows = false;
   Replied replied_;
 };
 
@@ -225,6 +246,21 @@ class ConsentTest : public ::testing::Test {
   std::shared_ptr<ConsentPolicy> policy_;
 };
 
+// Sites asking at once are put to the user one call at a time: a burst of made-up origins
+// against a slow notification server parks one thread of the blocking pool, not all of them.
+TEST_F(ConsentTest, ManySitesAskingAtOnceTakeOneThreadForTheQuestions) {
+  prompt_->hold(true);
+  std::vector<std::future<serving::OriginGate::Answer>> answers;
+  for (int i = 0; i < 24; ++i)
+    answers.push_back(ask("https://site" + std::to_string(i) + ".example"));
+  wait_until([&] { return prompt_->showing == 1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for more, had they run
+  EXPECT_EQ(prompt_->most_showing, 1);
+  prompt_->hold(false);
+  wait_until([&] { return prompt_->shown == 24; });
+  EXPECT_EQ(prompt_->most_showing, 1);
+}
+
 TEST_F(ConsentTest, VerdictsByModeFromTheHeadersAlone) {
   ASSERT_TRUE(policy_->decide("https://allowed.example", Decision::kAllowed));
   ASSERT_TRUE(policy_->decide("https://refused.example", Decision::kRefused));
@@ -247,7 +283,9 @@ TEST_F(ConsentTest, VerdictsByModeFromTheHeadersAlone) {
   for (WebPages mode : {WebPages::kAsk, WebPages::kListed, WebPages::kAny}) {
     policy_->apply(ConsentSettings{mode, {"https://listed.example"}, "/cfg/settings.toml"});
     for (const auto& c : cases) {
-      Verdict expected = mode == WebPages::kAsk ? c.ask : mode == WebPages::kListed ? c.listed : c.any;
+      Verdict expected = mode == WebPages::kAsk      ? c.ask
+                         : mode == WebPages::kListed ? c.listed
+                                                     : c.any;
       EXPECT_EQ(policy_->verdict(c.origin), expected)
           << c.origin.value_or("(none)") << " in mode " << static_cast<int>(mode);
     }
@@ -290,7 +328,8 @@ TEST_F(ConsentTest, NoAnswerInTimeOrAClosedQuestionRefusesThisCallOnly) {
     test::ManualClock clock;
     auto call = ask("https://slow.example");
     wait_until([&] { return prompt_->on_screen(); });
-    test::ManualClock::advance(runtime_->executor(), ConsentPolicy::kAnswerTime - std::chrono::seconds(1));
+    test::ManualClock::advance(runtime_->executor(),
+                               ConsentPolicy::kAnswerTime - std::chrono::seconds(1));
     EXPECT_EQ(call.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     test::ManualClock::advance(runtime_->executor(), std::chrono::seconds(1));
     auto answer = call.get();
