@@ -259,6 +259,8 @@ TEST_F(ConsentTest, ManySitesAskingAtOnceTakeOneThreadForTheQuestions) {
   prompt_->hold(false);
   wait_until([&] { return prompt_->shown == 24; });
   EXPECT_EQ(prompt_->most_showing, 1);
+  // The last question on screen is closed while the runtime its timer lives on still runs.
+  prompt_->answer(ConsentPrompt::Reply::kClosed);
 }
 
 TEST_F(ConsentTest, VerdictsByModeFromTheHeadersAlone) {
