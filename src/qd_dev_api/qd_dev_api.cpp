@@ -49,66 +49,58 @@ asio::awaitable<Result<Bytes>> Base::pure_get_feature() {
 }
 
 asio::awaitable<Status> QdDevApi::send_msg(Bytes msg, std::uint8_t check_sum_type) {
-  co_return co_await get_dev().send_msg(std::move(msg), check_sum_type);
+  co_return co_await get_dev().send_feature(std::move(msg), check_sum_type);
 }
 
 asio::awaitable<Result<Bytes>> QdDevApi::read_msg() {
-  co_return co_await get_dev().read_msg();
+  co_return co_await get_dev().get_feature();
 }
 
 asio::awaitable<Result<Bytes>> QdDevApi::send_read_msg(Bytes msg, std::uint8_t check_sum_type) {
   co_return co_await get_dev().send_read_msg(std::move(msg), check_sum_type);
 }
 
-asio::awaitable<Result<std::optional<Status24>>> QdDevApi::get_24_status() {
-  co_return co_await get_dev().get_24_status();
-}
-
 asio::awaitable<Result<std::uint32_t>> QdDevApi::get_id() {
   co_return co_await get_dev().get_dev_id();
+}
+
+KeyboardLinkState QdDevApi::link_state() {
+  return KeyboardLinkState{};
 }
 
 asio::awaitable<Result<Bytes>> QdDevApi::get_light() {
   co_return co_await send_read_msg(Bytes{get_cmd_list().FEA_CMD_GET_LEDPARAM}, 0);
 }
 
+// Lighting frames are best-effort: dropped rather than mixed into a running exchange.
 asio::awaitable<Status> QdDevApi::set_screen(Bytes colour) {
   QdDevice& session = get_dev();
-  // Lighting frames are best-effort: dropped rather than mixed into a running exchange.
   if (check_is_msg_sending_or_reading(*session.reading_or_sending())) co_return Status{};
-  auto is24 = co_await session.fd_24_check_is24();
-  if (!is24) co_return is24.error();
-  if (is24.value()) {
-    Status announced = co_await session.fe_24_set_next_pack_length(8);
-    if (!announced) co_return announced;
-  }
-  Bytes payload{get_cmd_list().FEA_CMD_SET_WINDOS};
-  payload.insert(payload.end(), colour.begin(), colour.end());
-  co_return co_await session.send_feature(std::move(payload), 0);
+  co_return co_await session.send_feature(screen_frame(get_cmd_list().FEA_CMD_SET_WINDOS, colour),
+                                          0);
 }
 
 asio::awaitable<Status> QdDevApi::set_music(Bytes levels) {
   QdDevice& session = get_dev();
   if (check_is_msg_sending_or_reading(*session.reading_or_sending())) co_return Status{};
-  auto is24 = co_await session.fd_24_check_is24();
-  if (!is24) co_return is24.error();
-  if (is24.value()) {
-    Status announced = co_await session.fe_24_set_next_pack_length(12);
-    if (!announced) co_return announced;
-  }
-  std::uint8_t command = get_cmd_list().FEA_CMD_SET_AUDIO;
-  Bytes long_form{command, 0, 0, 0, 0, 0, 0, 0};
-  long_form.insert(long_form.end(), levels.begin(), levels.end());
-  auto again = co_await session.fd_24_check_is24();
-  if (!again) co_return again.error();
-  if (!again.value() && !session.dev_info().ble) {
-    co_return co_await session.send_feature(std::move(long_form), 0);
-  }
-  co_return co_await session.send_feature(pack_music_levels(levels, Bytes{command}, 1), 2);
+  const std::uint8_t command = get_cmd_list().FEA_CMD_SET_AUDIO;
+  co_return co_await session.send_feature(long_music_frame(command, levels), 0);
 }
 
 LightType QdDevApi::check_light_type(Bytes reply) {
   return LightType::from_reply(reply);
+}
+
+Bytes screen_frame(std::uint8_t command, const Bytes& colour) {
+  Bytes frame{command};
+  frame.insert(frame.end(), colour.begin(), colour.end());
+  return frame;
+}
+
+Bytes long_music_frame(std::uint8_t command, const Bytes& levels) {
+  Bytes frame{command, 0, 0, 0, 0, 0, 0, 0};
+  frame.insert(frame.end(), levels.begin(), levels.end());
+  return frame;
 }
 
 Bytes pack_music_levels(const Bytes& levels, Bytes head, std::size_t first) {

@@ -28,15 +28,23 @@ class Base {
   virtual asio::awaitable<Result<Bytes>> pure_get_feature();
 };
 
-// A keyboard's message and lighting operations.
+// What the device list shows of a keyboard's link, from caches only.
+struct KeyboardLinkState {
+  bool is24 = false;  // behind a 2.4 GHz receiver
+  std::uint32_t battery = 0;
+  bool is_online = true;
+};
+
+// A keyboard's message and lighting operations. The defaults are a keyboard on its own link,
+// whose messages are the session's feature reports; a keyboard behind a receiver overrides them.
 class QdDevApi : public virtual Base {
  public:
   virtual const CMDList& get_cmd_list() = 0;
   virtual asio::awaitable<Status> send_msg(Bytes msg, std::uint8_t check_sum_type);
   virtual asio::awaitable<Result<Bytes>> read_msg();
   virtual asio::awaitable<Result<Bytes>> send_read_msg(Bytes msg, std::uint8_t check_sum_type);
-  virtual asio::awaitable<Result<std::optional<Status24>>> get_24_status();
   virtual asio::awaitable<Result<std::uint32_t>> get_id();
+  virtual KeyboardLinkState link_state();
   virtual asio::awaitable<Result<Bytes>> get_light();
   virtual asio::awaitable<Status> set_screen(Bytes colour);
   virtual asio::awaitable<Status> set_music(Bytes levels);
@@ -79,7 +87,15 @@ class QdDangleCommon : public virtual Base {
   virtual LightType check_light_type(Bytes reply) = 0;
   virtual void set_light_type(DangleLightTypes types) = 0;
   virtual DangleLightTypes get_light_type() = 0;
+  // Which side a lighting frame of this kind is for (a `dangle_dev_type`); none when neither
+  // side shows it.
+  virtual std::optional<std::uint8_t> lighting_target(LightType::Kind kind) = 0;
 };
+
+// The screen colour frame: the command, then the colour.
+Bytes screen_frame(std::uint8_t command, const Bytes& colour);
+// The long music form: the command, seven zero bytes, then one byte per level.
+Bytes long_music_frame(std::uint8_t command, const Bytes& levels);
 
 // The packed music form: 30 bytes, byte 0 the command, byte i = (levels[2i-1] << 4) | levels[2i-2]
 // for i from `first` up to but excluding n/2. The form has room for 29 pairs: levels past them

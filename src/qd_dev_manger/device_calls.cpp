@@ -139,20 +139,12 @@ DeviceView view_of(const QdDevInstance& instance) {
     view.kind = DeviceView::Kind::kDualReceiver;
     view.receiver = receiver->api->get_status();
   } else if (auto* keyboard = std::get_if<QdDevInstance::MoxKeyboard>(&instance.role)) {
-    const QdDevice& session = keyboard->api->get_dev();
+    const KeyboardLinkState link = keyboard->api->link_state();
     view.kind = DeviceView::Kind::kKeyboard;
-    view.id = session.dev_id().value_or(0);
-    view.is24 = session.is_24().value_or(false);
-    if (auto status = session.status_24()) {
-      view.battery = status->battery;
-      view.is_online = status->is_online;
-    } else if (auto ble = session.ble_info()) {
-      view.battery = ble->battery;
-      view.is_online = ble->is_online;
-    } else {
-      view.battery = 0;
-      view.is_online = true;
-    }
+    view.id = keyboard->api->get_dev().dev_id().value_or(0);
+    view.is24 = link.is24;
+    view.battery = link.battery;
+    view.is_online = link.is_online;
   } else {
     view.kind = std::holds_alternative<QdDevInstance::MoxBoot>(instance.role)
                     ? DeviceView::Kind::kBoot

@@ -215,19 +215,16 @@ asio::awaitable<void> QdDeviceManger::send_one_sample(Mode mode,
     log_line(LogLevel::kWarning, failed + result_text(sent) + " (" + info.path + ")");
   } else if (auto* receiver = std::get_if<QdDevInstance::MoxDangleCommon>(&instance->role)) {
     auto api = receiver->api;
-    auto kind = mode == Mode::kScreen ? LightType::Kind::Screen : LightType::Kind::Music2;
-    auto [keyboard_side, mouse_side] = api->get_light_type();
-    bool keyboard_on = is_active(keyboard_side, kind);
-    bool mouse_on = is_active(mouse_side, kind);
-    if (!keyboard_on && !mouse_on) {
+    auto target = api->lighting_target(mode == Mode::kScreen ? LightType::Kind::Screen
+                                                             : LightType::Kind::Music2);
+    if (!target) {
       log_line(LogLevel::kWarning, mode == Mode::kScreen ? "shoud nerver happen !!!!!! screen loop"
                                                          : "shoud nerver happen !!!!!! music loop");
       co_await stop_by_dev(mode, info);
       co_return;
     }
-    std::uint8_t target = !keyboard_side ? 1 : mouse_on ? (keyboard_on ? 2 : 1) : 0;
-    Status sent = mode == Mode::kScreen ? co_await api->set_screen(std::move(value), target)
-                                        : co_await api->set_music(std::move(value), target);
+    Status sent = mode == Mode::kScreen ? co_await api->set_screen(std::move(value), *target)
+                                        : co_await api->set_music(std::move(value), *target);
     if (sent || api->get_dev().retired()) co_return;
     log_line(LogLevel::kWarning, failed + result_text(sent) + " (" + info.path + ")");
     co_await clean_dev(info);

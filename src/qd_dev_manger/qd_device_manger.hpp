@@ -26,6 +26,7 @@ namespace qd {
 namespace asio = boost::asio;
 
 class BleHid;
+class RelayedKeyboard;
 
 // A list of shared device instances. Thread-safety: any thread; each call holds the list's lock
 // for its own duration only.
@@ -121,7 +122,7 @@ class QdDeviceManger : public DeviceRemoval, public std::enable_shared_from_this
   void wake_discovery(const HotplugEvent& event);
 
   // Wireless status: each starts the polling task of one device and returns at once.
-  void handle_24_status(std::shared_ptr<QdKeyboradApi> keyboard);
+  void handle_24_status(std::shared_ptr<RelayedKeyboard> keyboard);
   void handle_dangle_common_24_status(std::shared_ptr<QdDangleCommon> receiver,
                                       std::shared_ptr<QdDevInstance> instance);
   void check_ble_status(std::shared_ptr<BleHid> ble_hid, std::shared_ptr<QdDevInstance> instance);

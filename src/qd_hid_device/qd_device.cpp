@@ -197,63 +197,22 @@ asio::awaitable<Result<Bytes>> QdDevice::comman_feature(Bytes data, std::uint8_t
   co_return std::move(*outcome->reply);
 }
 
-asio::awaitable<Status> QdDevice::send_msg(Bytes data, std::uint8_t check_sum_type) {
-  auto is24 = co_await fd_24_check_is24();
-  if (!is24) co_return is24.error();
-  if (is24.value()) {
-    pasue24loop();
-    auto finished = co_await wait_fb_write_finish();
-    if (!finished) co_return finished.error();
-    if (!finished.value()) co_return Error{"fb wait write 超时"};
-  }
-  Status sent = co_await send_feature(std::move(data), check_sum_type);
-  if (!sent) co_return sent;
-  auto cached = co_await fd_24_check_is24();
-  if (cached && cached.value()) {
-    auto finished = co_await wait_fb_write_finish();
-    if (!finished) co_return finished.error();
-  }
-  co_return Status{};
-}
-
-asio::awaitable<Result<Bytes>> QdDevice::read_msg() {
-  auto is24 = co_await fd_24_check_is24();
-  if (!is24) co_return is24.error();
-  if (!is24.value()) co_return co_await get_feature();
-  pasue24loop();
-  auto ready = co_await wait_fb_already_read();
-  if (!ready) co_return ready.error();
-  if (!ready.value()) co_return Error{"fb wait read 超时"};
-  co_await sleep(10);
-  Status announced = co_await fc_24_reading_data();
-  if (!announced) co_return announced.error();
+asio::awaitable<Result<Bytes>> QdDevice::send_read_msg(Bytes data, std::uint8_t check_sum_type) {
+  ExchangeGuard exchange(*reading_or_sending_, data);
+  Status sent = co_await send_feature(data, check_sum_type);
+  if (!sent) co_return sent.error();
   co_await sleep(10);
   co_return co_await get_feature();
 }
 
-asio::awaitable<Result<Bytes>> QdDevice::send_read_msg(Bytes data, std::uint8_t check_sum_type) {
-  ExchangeGuard exchange(*reading_or_sending_, data);
-  Status sent = co_await send_msg(data, check_sum_type);
-  if (!sent) co_return sent.error();
-  co_await sleep(10);
-  co_return co_await read_msg();
-}
-
 asio::awaitable<Result<std::uint32_t>> QdDevice::get_dev_id() {
-  auto is24 = co_await fd_24_check_is24();
-  if (!is24) co_return is24.error();
-  if (is24.value()) {
-    Status announced = co_await fe_24_set_next_pack_length(64);
-    if (!announced) co_return announced.error();
-  }
   if (auto cached = dev_id(); cached && *cached != 0) co_return *cached;
   auto reply = co_await send_read_msg(Bytes{0x8F}, 0);
   if (!reply) co_return reply.error();
   if (Status enough = require_length(reply.value(), 5, "identifier"); !enough) {
     co_return enough.error();
   }
-  auto relay = co_await fd_24_check_is24();
-  std::uint32_t id = little_endian_id(reply.value(), relay && relay.value());
+  std::uint32_t id = little_endian_id(reply.value(), false);
   set_dev_id(id);
   co_return id;
 }
@@ -266,21 +225,6 @@ std::optional<std::uint32_t> QdDevice::dev_id() const {
 void QdDevice::set_dev_id(std::uint32_t id) {
   std::lock_guard lock(dev_id_mutex_);
   dev_id_ = id;
-}
-
-std::optional<bool> QdDevice::is_24() const {
-  std::lock_guard lock(is_24_mutex_);
-  return is_24_;
-}
-
-std::optional<Status24> QdDevice::status_24() const {
-  std::lock_guard lock(status_24_mutex_);
-  return status_24_;
-}
-
-std::optional<DangleCommonStatus> QdDevice::dangle_common_status() const {
-  std::lock_guard lock(dangle_mutex_);
-  return dangle_common_status_;
 }
 
 std::optional<BLEInfo> QdDevice::ble_info() const {

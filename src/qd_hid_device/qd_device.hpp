@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "seams/device_libraries.hpp"
 #include "qd_hid_device/qd_hid/hid_sender.hpp"
 #include "qd_hid_device/status24.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/cancellation_scope.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/wait_queue.hpp"
+#include "seams/device_libraries.hpp"
 
 namespace qd {
 
@@ -108,8 +108,9 @@ class ExchangeGuard {
   std::uint64_t start_;
 };
 
-// The session of one supported HID interface: framing, checksums, the lock, the exchange registry,
-// and the 2.4 GHz relay and receiver protocols over the device's transport.
+// The session of one supported HID interface: framing, checksums, the lock, the exchange registry
+// and the transfer queue over the device's transport. A receiver's link to the devices behind it
+// is built on a session (src/families/), not part of it.
 // Thread-safety: shared by many tasks; each field has its own lock; the device's transfers run
 // one at a time, whole exchanges of different callers are not serialised (the registry tells
 // pollers to stay away).
@@ -135,7 +136,7 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   bool is_lock() const;
 
   // Ends everything bound to this session once the device has left the registry: its status
-  // task, the Bluetooth LE reader, lighting sends, relay timers and waits on the lock. Later
+  // task, the Bluetooth LE reader, lighting sends, link waits and waits on the lock. Later
   // transfers fail with kRetiredError and remove nothing. Idempotent; true for the call that
   // retired it.
   bool retire();
@@ -148,53 +149,21 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   asio::awaitable<Result<Bytes>> get_feature();
   asio::awaitable<Result<Bytes>> comman_feature(Bytes data, std::uint8_t check_sum_type);
 
-  asio::awaitable<Status> send_msg(Bytes data, std::uint8_t check_sum_type);
-  asio::awaitable<Result<Bytes>> read_msg();
+  // The exchanges of a device on its own link (wired, Bluetooth LE): a message and its reply as
+  // one registered exchange; the identifier (0x8F), queried once and cached. A receiver's links
+  // build theirs on the feature transfers above.
   asio::awaitable<Result<Bytes>> send_read_msg(Bytes data, std::uint8_t check_sum_type);
   asio::awaitable<Result<std::uint32_t>> get_dev_id();
 
-  // 2.4 GHz relay.
-  asio::awaitable<Result<Status24>> fb_24_check_status();
-  asio::awaitable<Status> fc_24_reading_data();
-  asio::awaitable<Result<bool>> fd_24_check_is24();
-  asio::awaitable<Status> fe_24_set_next_pack_length(std::uint8_t length);
-  asio::awaitable<Result<std::optional<Status24>>> get_24_status();
-  void pasue24loop();
-  asio::awaitable<Result<bool>> wait_fb_write_finish();
-  asio::awaitable<Result<bool>> wait_fb_already_read();
-
-  // Receiver of the newer kind (keyboard and mouse).
-  using DangleStatuses = std::pair<std::optional<Status24>, std::optional<Status24>>;
-  asio::awaitable<Result<DangleStatuses>> dangle_common_f7_check_24_status();
-  asio::awaitable<Status> f6_dangle_common_select_dev(std::uint8_t dangle_dev_type);
-  asio::awaitable<Result<bool>> wait_dangle_common_write_finish();
-  asio::awaitable<Result<bool>> wait_dangle_common_already_read();
-  asio::awaitable<Status> send_dangle_common_msg(Bytes data, std::uint8_t dangle_dev_type,
-                                                 std::uint8_t check_sum_type);
-  asio::awaitable<Result<Bytes>> read_dangle_common_msg();
-  asio::awaitable<Result<Bytes>> dangle_common_send_read_msg(Bytes data,
-                                                             std::uint8_t dangle_dev_type,
-                                                             std::uint8_t check_sum_type);
-  asio::awaitable<Result<std::uint32_t>> dangle_common_get_dev_id(std::uint8_t dangle_dev_type);
-  asio::awaitable<Result<std::optional<DangleCommonStatus>>> get_dangle_common_status();
-
   // Cache reads for the device list; no I/O.
   std::optional<std::uint32_t> dev_id() const;
-  std::optional<bool> is_24() const;
-  std::optional<Status24> status_24() const;
-  std::optional<DangleCommonStatus> dangle_common_status() const;
   std::optional<BLEInfo> ble_info() const;
   void set_ble_info(BLEInfo info);
   void set_dev_id(std::uint32_t id);
-  // Until 5 s after the latest pasue24loop.
-  bool is_paused() const;
 
   const std::shared_ptr<ExchangeRegistry>& reading_or_sending() const {
     return reading_or_sending_;
   }
-
-  // Consecutive all-zero 0xF7 replies accepted before one status query gives up.
-  static constexpr int kMaxZeroF7Replies = 20;
 
  private:
   QdDevice(asio::any_io_executor executor, QdDeviceInfo info, std::shared_ptr<HidSender> sender,
@@ -209,16 +178,6 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
   // nothing when the session was retired meanwhile.
   template <class F>
   asio::awaitable<std::optional<std::invoke_result_t<F>>> transfer(F call);
-  enum class Awaited { kWriteFinish, kReadyRead };
-  // One look at a link: whether it is online and whether the awaited flag is up.
-  struct LinkLook {
-    bool online = false;
-    bool done = false;
-  };
-  template <class Look>
-  asio::awaitable<Result<bool>> wait_link(Awaited flag, Look look);
-  asio::awaitable<Result<bool>> wait_fb(Awaited flag);
-  asio::awaitable<Result<bool>> wait_dangle_common(Awaited flag);
 
   const asio::any_io_executor executor_;
   const QdDeviceInfo dev_info_;
@@ -232,17 +191,7 @@ class QdDevice : public std::enable_shared_from_this<QdDevice> {
 
   mutable std::mutex dev_id_mutex_;
   std::optional<std::uint32_t> dev_id_;
-  mutable std::mutex is_24_mutex_;
-  std::optional<bool> is_24_;
-  mutable std::mutex status_24_mutex_;
-  std::optional<Status24> status_24_;
   std::shared_ptr<ExchangeRegistry> reading_or_sending_ = std::make_shared<ExchangeRegistry>();
-  // When the pause of background link queries ends (Clock ticks). A time point instead of a flag
-  // and a timer task: a pause restarted on one thread while the older timer fired on another
-  // could let the older one clear the newer pause.
-  std::atomic<Clock::rep> pause_24_until_{std::numeric_limits<Clock::rep>::min()};
-  mutable std::mutex dangle_mutex_;
-  std::optional<DangleCommonStatus> dangle_common_status_;
   mutable std::mutex ble_mutex_;
   std::optional<BLEInfo> ble_info_;
 };

@@ -17,11 +17,11 @@ constexpr std::uint8_t kAsleep = 0x88;
 asio::awaitable<Status> BleHid::send_msg(Bytes msg, std::uint8_t check_sum_type) {
   Bytes prefixed{kMessagePrefix};
   prefixed.insert(prefixed.end(), msg.begin(), msg.end());
-  co_return co_await session_->send_msg(std::move(prefixed), check_sum_type);
+  co_return co_await session_->send_feature(std::move(prefixed), check_sum_type);
 }
 
 asio::awaitable<Result<Bytes>> BleHid::read_msg() {
-  auto reply = co_await session_->read_msg();
+  auto reply = co_await session_->get_feature();
   if (!reply) co_return reply;
   const Bytes& raw = reply.value();
   // Report ID and status byte come first; a frame without them is a device fault.
@@ -76,6 +76,11 @@ asio::awaitable<Result<BleStatus>> BleHid::check_ble_status() {
                    static_cast<std::uint16_t>(r[3] | (std::uint16_t{r[4]} << 8))};
   session_->set_ble_info(BLEInfo{status.link_value, status.is_online, status.battery});
   co_return status;
+}
+
+KeyboardLinkState BleHid::link_state() {
+  BLEInfo info = session_->ble_info().value_or(BLEInfo{});
+  return KeyboardLinkState{false, info.battery, info.is_online};
 }
 
 LightType BleHid::light_type() const {

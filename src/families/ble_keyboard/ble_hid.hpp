@@ -32,6 +32,8 @@ class BleHid : public QdKeyboradApi {
   asio::awaitable<Result<std::uint32_t>> get_id() override;
   asio::awaitable<Status> set_screen(Bytes colour) override;
   asio::awaitable<Status> set_music(Bytes levels) override;
+  // Online state and battery of the last status reading.
+  KeyboardLinkState link_state() override;
 
   // Asks the keyboard whether it is awake, its battery and link value; stores them in the
   // session's BLEInfo.

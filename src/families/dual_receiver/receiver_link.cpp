@@ -1,8 +1,7 @@
-// The newer receiver's link protocol, as the session speaks it: 0xF7 status of the keyboard and
-// the mouse behind it, 0xF6 which of them the next message is for, and the exchanges and
-// identifiers through it.
-#include "qd_hid_device/qd_device.hpp"
-#include "qd_hid_device/session_protocol.hpp"
+#include "families/dual_receiver/receiver_link.hpp"
+
+#include <algorithm>
+
 #include "runtime/log.hpp"
 #include "runtime/sleep.hpp"
 
@@ -25,11 +24,12 @@ std::uint8_t f6_code(std::uint8_t dangle_dev_type) {
 
 }  // namespace
 
-asio::awaitable<Result<QdDevice::DangleStatuses>> QdDevice::dangle_common_f7_check_24_status() {
+asio::awaitable<Result<ReceiverLink::DangleStatuses>>
+ReceiverLink::dangle_common_f7_check_24_status() {
   // An all-zero reply carries no state and is asked again, but not forever: a receiver that
   // keeps answering zeros is reported instead of holding the caller.
   for (int zero_replies = 0; zero_replies <= kMaxZeroF7Replies; ++zero_replies) {
-    auto reply = co_await comman_feature(Bytes{0xF7}, kNoChecksum);
+    auto reply = co_await session_->comman_feature(Bytes{0xF7}, kNoChecksum);
     if (!reply) co_return reply.error();
     const Bytes& r = reply.value();
     if (Status enough = require_length(r, 7, "0xF7"); !enough) co_return enough.error();
@@ -44,15 +44,15 @@ asio::awaitable<Result<QdDevice::DangleStatuses>> QdDevice::dangle_common_f7_che
   co_return Error{fmt::format("0xF7 status: {} all-zero replies in a row", kMaxZeroF7Replies + 1)};
 }
 
-asio::awaitable<Status> QdDevice::f6_dangle_common_select_dev(std::uint8_t dangle_dev_type) {
-  Status sent = co_await send_feature(Bytes{0xF6, f6_code(dangle_dev_type)}, kNoChecksum);
+asio::awaitable<Status> ReceiverLink::f6_dangle_common_select_dev(std::uint8_t dangle_dev_type) {
+  Status sent = co_await session_->send_feature(Bytes{0xF6, f6_code(dangle_dev_type)}, kNoChecksum);
   if (!sent) co_return sent;
   co_await sleep(10);
   co_return Status{};
 }
 
 // Both waits look at the write-finished flag; the ready flag is decoded but not consulted.
-asio::awaitable<Result<bool>> QdDevice::wait_dangle_common(Awaited flag) {
+asio::awaitable<Result<bool>> ReceiverLink::wait_dangle_common(Awaited flag) {
   co_return co_await wait_link(flag, [this]() -> asio::awaitable<Result<LinkLook>> {
     auto statuses = co_await dangle_common_f7_check_24_status();
     if (!statuses) co_return statuses.error();
@@ -63,54 +63,46 @@ asio::awaitable<Result<bool>> QdDevice::wait_dangle_common(Awaited flag) {
   });
 }
 
-asio::awaitable<Result<bool>> QdDevice::wait_dangle_common_write_finish() {
-  co_return co_await wait_dangle_common(Awaited::kWriteFinish);
-}
-
-asio::awaitable<Result<bool>> QdDevice::wait_dangle_common_already_read() {
-  co_return co_await wait_dangle_common(Awaited::kReadyRead);
-}
-
-asio::awaitable<Status> QdDevice::send_dangle_common_msg(Bytes data, std::uint8_t dangle_dev_type,
-                                                         std::uint8_t check_sum_type) {
+asio::awaitable<Status> ReceiverLink::send_dangle_common_msg(Bytes data,
+                                                             std::uint8_t dangle_dev_type,
+                                                             std::uint8_t check_sum_type) {
   pasue24loop();
-  auto finished = co_await wait_dangle_common_write_finish();
+  auto finished = co_await wait_dangle_common(Awaited::kWriteFinish);
   if (!finished) co_return finished.error();
   if (!finished.value()) co_return Error{"f7 wait write 超时"};
   Status selected = co_await f6_dangle_common_select_dev(dangle_dev_type);
   if (!selected) co_return selected;
-  Status sent = co_await send_feature(std::move(data), check_sum_type);
+  Status sent = co_await session_->send_feature(std::move(data), check_sum_type);
   if (!sent) co_return sent;
-  auto after = co_await wait_dangle_common_write_finish();
+  auto after = co_await wait_dangle_common(Awaited::kWriteFinish);
   if (!after) co_return after.error();
   co_return Status{};
 }
 
-asio::awaitable<Result<Bytes>> QdDevice::read_dangle_common_msg() {
+asio::awaitable<Result<Bytes>> ReceiverLink::read_dangle_common_msg() {
   pasue24loop();
-  auto ready = co_await wait_dangle_common_already_read();
+  auto ready = co_await wait_dangle_common(Awaited::kReadyRead);
   if (!ready) co_return ready.error();
   if (!ready.value()) co_return Error{"f7 wait read 超时"};
   co_await sleep(10);
-  Status announced = co_await fc_24_reading_data();
+  Status announced = co_await fc_24_reading_data(*session_);
   if (!announced) co_return announced.error();
   co_await sleep(10);
-  co_return co_await get_feature();
+  co_return co_await session_->get_feature();
 }
 
-asio::awaitable<Result<Bytes>> QdDevice::dangle_common_send_read_msg(Bytes data,
-                                                                     std::uint8_t dangle_dev_type,
-                                                                     std::uint8_t check_sum_type) {
-  ExchangeGuard exchange(*reading_or_sending_, data);
+asio::awaitable<Result<Bytes>> ReceiverLink::dangle_common_send_read_msg(
+    Bytes data, std::uint8_t dangle_dev_type, std::uint8_t check_sum_type) {
+  ExchangeGuard exchange(*session_->reading_or_sending(), data);
   Status sent = co_await send_dangle_common_msg(data, dangle_dev_type, check_sum_type);
   if (!sent) co_return sent.error();
   co_await sleep(10);
   co_return co_await read_dangle_common_msg();
 }
 
-asio::awaitable<Result<std::uint32_t>> QdDevice::dangle_common_get_dev_id(
+asio::awaitable<Result<std::uint32_t>> ReceiverLink::dangle_common_get_dev_id(
     std::uint8_t dangle_dev_type) {
-  Status announced = co_await fe_24_set_next_pack_length(64);
+  Status announced = co_await fe_24_set_next_pack_length(*session_, 64);
   if (!announced) co_return announced.error();
   auto reply = co_await dangle_common_send_read_msg(Bytes{0x8F}, dangle_dev_type, 0);
   if (!reply) co_return reply.error();
@@ -118,18 +110,19 @@ asio::awaitable<Result<std::uint32_t>> QdDevice::dangle_common_get_dev_id(
     co_return enough.error();
   }
   std::uint32_t id = little_endian_id(reply.value(), true);
-  set_dev_id(id);
+  session_->set_dev_id(id);
   co_return id;
 }
 
-asio::awaitable<Result<std::optional<DangleCommonStatus>>> QdDevice::get_dangle_common_status() {
+asio::awaitable<Result<std::optional<DangleCommonStatus>>>
+ReceiverLink::get_dangle_common_status() {
   if (is_paused()) co_return dangle_common_status();
   auto statuses = co_await dangle_common_f7_check_24_status();
   if (!statuses) co_return statuses.error();
   bool need_keyboard_id = false;
   bool need_mouse_id = false;
   {
-    std::lock_guard lock(dangle_mutex_);
+    std::lock_guard lock(status_mutex_);
     if (!dangle_common_status_) dangle_common_status_ = DangleCommonStatus{};
     dangle_common_status_->keyboard_status = statuses.value().first;
     dangle_common_status_->mouse_status = statuses.value().second;
@@ -143,18 +136,29 @@ asio::awaitable<Result<std::optional<DangleCommonStatus>>> QdDevice::get_dangle_
     log_line(LogLevel::kDebug,
              std::string(label) +
                  (id ? fmt::format("Ok({})", id.value()) : debug_string(id.error())) + " (" +
-                 dev_info().path + ")");
+                 session_->dev_info().path + ")");
     if (!id) {
-      log_line(LogLevel::kWarning, "common dangle get id errrrrr (" + dev_info().path + ")");
+      log_line(LogLevel::kWarning,
+               "common dangle get id errrrrr (" + session_->dev_info().path + ")");
       co_return;
     }
-    std::lock_guard lock(dangle_mutex_);
+    std::lock_guard lock(status_mutex_);
     dangle_common_status_.value().*slot = id.value();
   };
   if (need_keyboard_id)
     co_await fetch(0, "keyeyeyeyeyeyeyIIIIDDD ", &DangleCommonStatus::keyboard_id);
   if (need_mouse_id) co_await fetch(1, "MMMMIIIIIIDDDDDD ", &DangleCommonStatus::mouse_id);
   co_return dangle_common_status();
+}
+
+std::optional<DangleCommonStatus> ReceiverLink::dangle_common_status() const {
+  std::lock_guard lock(status_mutex_);
+  return dangle_common_status_;
+}
+
+void ReceiverLink::pasue24loop() {
+  if (session_->retired()) return;
+  pause_.restart();
 }
 
 }  // namespace qd

@@ -2,6 +2,7 @@
 // relay, announced when they change.
 #include <fmt/format.h>
 
+#include "families/relay_receiver/relayed_keyboard.hpp"
 #include "qd_dev_manger/qd_device_manger.hpp"
 #include "qd_dev_manger/status_poll.hpp"
 #include "runtime/log.hpp"
@@ -17,17 +18,17 @@ constexpr std::uint64_t k24PollMs = 4997;
 
 }  // namespace
 
-void QdDeviceManger::handle_24_status(std::shared_ptr<QdKeyboradApi> keyboard) {
+void QdDeviceManger::handle_24_status(std::shared_ptr<RelayedKeyboard> keyboard) {
   spawn(
       executor_,
       [](std::shared_ptr<QdDeviceManger> manger,
-         std::shared_ptr<QdKeyboradApi> keyboard) -> asio::awaitable<void> {
+         std::shared_ptr<RelayedKeyboard> keyboard) -> asio::awaitable<void> {
         std::uint32_t last_battery = 0;
         bool last_online = false;
         QdDevice& session = keyboard->get_dev();
         // The task ends with its session: a device removed and registered again gets a new one.
         while (co_await session.scope().sleep(k24PollMs)) {
-          auto polled = co_await keyboard->get_24_status();
+          auto polled = co_await keyboard->link().get_24_status();
           log_line(LogLevel::kDebug,
                    "___________RRREEESSSS 300 ====>>>> " +
                        result_text(polled, [](const Status24& s) { return debug_string(s); }) +

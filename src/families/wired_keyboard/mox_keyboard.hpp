@@ -6,7 +6,7 @@
 
 namespace qd {
 
-// A keyboard on USB, wired or behind a 2.4 GHz relay: every operation is the default.
+// A keyboard on its own USB link: every operation is the default.
 class MoxKeyboard : public QdKeyboradApi {
  public:
   explicit MoxKeyboard(std::shared_ptr<QdDevice> session) : session_(std::move(session)) {}

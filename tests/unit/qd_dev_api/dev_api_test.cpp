@@ -4,6 +4,7 @@
 #include "families/ble_keyboard/ble_vendor.hpp"
 #include "families/boot_device/mox_boot.hpp"
 #include "families/dual_receiver/dangle_common.hpp"
+#include "families/relay_receiver/relayed_keyboard.hpp"
 #include "families/wired_keyboard/mox_keyboard.hpp"
 #include "qd_dev_api/qd_dev_instance.hpp"
 #include "session_fixture.hpp"
@@ -94,7 +95,8 @@ TEST_F(DevApiFixture, WiredKeyboardScreenAndMusicReports) {
 
 TEST_F(DevApiFixture, RelayKeyboardGetsPackedMusicAfterLengthAnnouncement) {
   auto model = std::make_shared<sim::RelayReceiver>();
-  auto keyboard = keyboard_on(model, 0x3002);
+  auto keyboard = std::make_shared<RelayedKeyboard>(
+      std::make_shared<RelayLink>(usb_session(model, usb_info(0x3e03, 0x3002))));
   struct Case {
     const char* name;
     Bytes levels;
@@ -125,8 +127,6 @@ TEST_F(DevApiFixture, RelayKeyboardGetsPackedMusicAfterLengthAnnouncement) {
 TEST_F(DevApiFixture, LightingFramesAreDroppedWhileAnExchangeIsInFlight) {
   auto model = std::make_shared<sim::WiredKeyboard>();
   auto keyboard = keyboard_on(model, 0x3001);
-  ASSERT_TRUE(run(keyboard->get_dev().fd_24_check_is24()));
-  model->clear_log();
   set_is_reading_or_sending(*keyboard->get_dev().reading_or_sending(), {0x87}, 1);
   EXPECT_TRUE(run(keyboard->set_screen({1, 2, 3})));
   EXPECT_TRUE(run(keyboard->set_music(Bytes(32, 1))));

@@ -289,9 +289,6 @@ TEST_F(DeviceRpcFixture, ALongMessageKeepsOnlyItsFrameInTheBusyWindow) {
   auto model = std::make_shared<sim::WiredKeyboard>();
   auto keyboard = register_keyboard(0x3001, "/dev/hidraw-long", model);
   auto& session = std::get<QdDevInstance::MoxKeyboard>(keyboard->role).api->get_dev();
-  // The relay probe's exchange, had it started in the window's millisecond, would take the
-  // window's entry with it.
-  ASSERT_TRUE(run(session.fd_24_check_is24()));
   std::string message(1 << 20, '\x5a');
   message[0] = 0x09;
   driver::SendMsg request;

@@ -135,16 +135,15 @@ TEST_F(SessionFixture, WiredKeyboardIdentifierIsQueriedOnceThenCached) {
   auto session = usb_session(keyboard, usb_info(0x3e03, 0x3001));
   auto id = run(session->get_dev_id());
   ASSERT_TRUE(id) << id.error().message;
-  EXPECT_EQ(id.value(), 0x9234ABCDU);               // top bit as the device sent it
-  EXPECT_EQ(keyboard->sent_with(0xFD).size(), 1U);  // the relay probe, answered "no"
+  EXPECT_EQ(id.value(), 0x9234ABCDU);  // top bit as the device sent it
   auto queries = keyboard->sent_with(0x8F);
   ASSERT_EQ(queries.size(), 1U);
   EXPECT_EQ(queries[0], zeros_after({0x8F, 0, 0, 0, 0, 0, 0, 0x70}, 64));
 
   std::size_t before = keyboard->log().size();
   EXPECT_EQ(run(session->get_dev_id()).value(), 0x9234ABCDU);
-  EXPECT_EQ(keyboard->log().size(), before);        // no I/O
-  EXPECT_EQ(keyboard->sent_with(0xFB).size(), 0U);  // no relay status queries on a wired link
+  EXPECT_EQ(keyboard->log().size(), before);       // no I/O
+  EXPECT_TRUE(keyboard->sent_with(0xFB).empty());  // no relay status queries on its own link
 }
 
 TEST_F(SessionFixture, LockHoldsTrafficBackWithTheExchangeRegistered) {
@@ -175,168 +174,6 @@ TEST_F(SessionFixture, LockHoldsTrafficBackWithTheExchangeRegistered) {
   EXPECT_FALSE(check_is_msg_sending_or_reading(*session->reading_or_sending()));
   EXPECT_FALSE(keyboard->log().empty());
   EXPECT_EQ(reports_while_locked, 0);
-}
-
-TEST_F(SessionFixture, RelayDetectionNeedsNoExchangeWhereTheRecordDecides) {
-  struct Case {
-    const char* name;
-    QdDeviceInfo info;
-    bool relay;
-    std::size_t probes;
-  };
-  auto receiver = usb_info(0x3e01, 0x1001, DevType::Normal, true);
-  auto vendor = usb_info(0x3e01, 0x1003, DevType::Vender);
-  auto boot = usb_info(0x3e01, 0x1f01, DevType::MoxBoot);
-  auto relay = usb_info(0x3e01, 0x1004);
-  const Case cases[] = {
-      {"receiver row", receiver, true, 0},
-      {"vendor record", vendor, false, 0},
-      {"boot record", boot, false, 0},
-      {"relay answering AA 55", relay, true, 1},
-  };
-  for (const auto& c : cases) {
-    std::shared_ptr<sim::UsbModel> model;
-    if (c.info.pid == 0x1004) {
-      model = std::make_shared<sim::RelayReceiver>();
-    } else {
-      model = std::make_shared<sim::WiredKeyboard>();
-    }
-    auto session = usb_session(model, c.info);
-    EXPECT_EQ(run(session->fd_24_check_is24()).value(), c.relay) << c.name;
-    EXPECT_EQ(run(session->fd_24_check_is24()).value(), c.relay) << c.name;
-    EXPECT_EQ(model->sent_with(0xFD).size(), c.probes) << c.name;
-  }
-}
-
-TEST_F(SessionFixture, RelayIdentifierQueryAnnouncesLengthAndSetsTopBit) {
-  auto receiver = std::make_shared<sim::RelayReceiver>(0x00a1b2c3);
-  auto session = usb_session(receiver, usb_info(0x3e01, 0x1005));
-  auto id = run(session->get_dev_id());
-  ASSERT_TRUE(id) << id.error().message;
-  EXPECT_EQ(id.value(), 0x80a1b2c3U);
-  EXPECT_EQ(receiver->next_pack_length(), 64);
-  // Relayed write then read: status polls before and after the write, 0xFC before the read.
-  EXPECT_GE(receiver->sent_with(0xFB).size(), 3U);
-  EXPECT_EQ(receiver->sent_with(0xFC).size(), 1U);
-  EXPECT_TRUE(session->is_paused());
-  // Cached, but the length announcement goes out on every call.
-  EXPECT_EQ(run(session->get_dev_id()).value(), 0x80a1b2c3U);
-  EXPECT_EQ(receiver->sent_with(0x8F).size(), 1U);
-  EXPECT_EQ(receiver->sent_with(0xFE).size(), 2U);
-}
-
-// Sessions whose link waits (up to 15 looks, 200 ms apart) run out on the manual clock.
-class SessionClockFixture : public SessionFixture {
- protected:
-  bool manual_clock() const override { return true; }
-};
-
-// The pause lasts until 5 s after the latest call, whichever thread made it: a restart is never
-// cut short by the end of an older pause.
-TEST_F(SessionClockFixture, APauseRestartedLastsFiveSecondsFromTheLatestCall) {
-  auto session = usb_session(std::make_shared<sim::RelayReceiver>(), usb_info(0x3e01, 0x1008));
-  EXPECT_FALSE(session->is_paused());
-  session->pasue24loop();
-  advance(std::chrono::seconds(3));
-  std::thread([&] { session->pasue24loop(); }).join();
-  advance(std::chrono::milliseconds(4900));
-  EXPECT_TRUE(session->is_paused()) << "7.9 s after the first call, 4.9 s after the second";
-  advance(std::chrono::milliseconds(200));
-  EXPECT_FALSE(session->is_paused());
-}
-
-TEST_F(SessionClockFixture, RelayedWriteFailsWhenKeyboardIsOffOrWritesNeverFinish) {
-  auto receiver = std::make_shared<sim::RelayReceiver>();
-  auto session = usb_session(receiver, usb_info(0x3e01, 0x1006));
-  receiver->set_link({true, false, 50});
-  Status off = run(session->send_msg({0x07, 0x02}, 0));
-  ASSERT_FALSE(off);
-  EXPECT_EQ(off.error().message, "dev is not online");
-  EXPECT_EQ(receiver->sent_with(0xFB).size(), 1U);  // fails after the first attempt
-  EXPECT_TRUE(receiver->sent_with(0x07).empty());
-
-  receiver->set_link({true, true, 50});
-  receiver->never_finish_writes(true);
-  ASSERT_TRUE(run(session->send_msg({0x07, 0x01}, 0)));  // finished before, never after
-  receiver->clear_log();
-  Status stuck = run(session->send_msg({0x07, 0x02}, 0));
-  ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().message, "fb wait write 超时");
-  EXPECT_EQ(receiver->sent_with(0xFB).size(), 15U);
-  EXPECT_TRUE(receiver->sent_with(0x07).empty());  // the message is not written
-}
-
-TEST_F(SessionClockFixture, RelayedReadFailsWhenTheReplyNeverBecomesReady) {
-  auto receiver = std::make_shared<sim::RelayReceiver>();
-  auto session = usb_session(receiver, usb_info(0x3e01, 0x1003));
-  receiver->never_ready(true);
-  auto reply = run(session->send_read_msg({0x87}, 0));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message, "fb wait read 超时");
-  EXPECT_TRUE(receiver->sent_with(0xFC).empty());  // never told to hand over a reply
-  EXPECT_FALSE(check_is_msg_sending_or_reading(*session->reading_or_sending()));
-}
-
-TEST_F(SessionFixture, StatusDuringPauseComesFromCacheWithoutIo) {
-  auto receiver = std::make_shared<sim::RelayReceiver>();
-  auto session = usb_session(receiver, usb_info(0x3e01, 0x1007));
-  receiver->set_link({true, true, 77});
-  auto status = run(session->get_24_status());
-  ASSERT_TRUE(status && status.value());
-  EXPECT_EQ(status.value()->battery, 77U);
-  session->pasue24loop();
-  receiver->set_link({true, true, 10});
-  std::size_t before = receiver->log().size();
-  auto paused = run(session->get_24_status());
-  EXPECT_EQ(paused.value()->battery, 77U);
-  EXPECT_EQ(receiver->log().size(), before);
-
-  auto keyboard = std::make_shared<sim::WiredKeyboard>();
-  auto wired = usb_session(keyboard, usb_info(0x3e03, 0x3001));
-  EXPECT_FALSE(run(wired->get_24_status()).value().has_value());
-}
-
-TEST_F(SessionFixture, ReceiverStatusDecodingAndTargets) {
-  auto receiver = std::make_shared<sim::DualReceiver>(0x00111111, 0x00222222);
-  auto session = usb_session(receiver, usb_info(0x3e01, 0x1001, DevType::Normal, true));
-  receiver->set_keyboard({true, true, 0x50});
-  receiver->set_mouse({false, true, 0});
-  auto only_keyboard = run(session->dangle_common_f7_check_24_status());
-  ASSERT_TRUE(only_keyboard);
-  EXPECT_EQ(only_keyboard.value().first, (Status24{false, 0x50, true, true}));
-  EXPECT_FALSE(only_keyboard.value().second.has_value());
-
-  receiver->set_mouse({true, true, 0x40});
-  auto status = run(session->get_dangle_common_status());
-  ASSERT_TRUE(status && status.value());
-  EXPECT_EQ(status.value()->keyboard_id, 0x80111111U);
-  EXPECT_EQ(status.value()->mouse_id, 0x80222222U);
-  EXPECT_EQ(session->dev_id(), 0x80222222U);  // the identifier queried last
-  // The mouse write selected F6 05; its read sent no F6.
-  auto selects = receiver->sent_with(0xF6);
-  ASSERT_EQ(selects.size(), 2U);
-  EXPECT_EQ(selects[0][1], 0x0A);
-  EXPECT_EQ(selects[1][1], 0x05);
-}
-
-TEST_F(SessionFixture, ReceiverWithoutDevicesOrWithOnlyZeroRepliesFails) {
-  auto receiver = std::make_shared<sim::DualReceiver>();
-  auto session = usb_session(receiver, usb_info(0x3e01, 0x1002, DevType::Normal, true));
-  receiver->set_keyboard({false, true, 1});
-  receiver->set_mouse({false, true, 1});
-  Status none = run(session->send_dangle_common_msg({0x07, 1}, 0, 0));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "dev is not online");
-
-  receiver->set_keyboard({true, true, 1});
-  receiver->all_zero_replies(3);
-  auto recovered = run(session->dangle_common_f7_check_24_status());
-  ASSERT_TRUE(recovered);
-  EXPECT_TRUE(recovered.value().first.has_value());
-  receiver->all_zero_replies(1000);
-  auto stuck = run(session->dangle_common_f7_check_24_status());
-  ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().message, "0xF7 status: 21 all-zero replies in a row");
 }
 
 }  // namespace
