@@ -72,8 +72,7 @@ class SyntheticScreen : public ScreenCapture {
   // Waits until `count` frames in all have been asked for; false at `deadline`.
   bool wait_frames(std::uint64_t count, std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(state_->mutex);
-    return state_->frame_asked.wait_until(lock, deadline,
-                                          [&] { return state_->frames >= count; });
+    return state_->frame_asked.wait_until(lock, deadline, [&] { return state_->frames >= count; });
   }
 
   Result<std::vector<DisplayInfo>> displays() override {

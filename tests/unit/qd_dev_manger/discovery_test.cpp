@@ -212,8 +212,8 @@ TEST_F(HotplugFixture, ANodeTheUserMayNotOpenIsReportedOncePerPlugWithTheFix) {
   auto pass = [&](HotplugEvent::Action action) {
     const auto settled = settled_passes();
     raise(action, kWired);
-    ASSERT_TRUE(eventually(
-        [&] { return settled_passes() > settled && registrations_in_progress() == 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return settled_passes() > settled && registrations_in_progress() == 0; }));
   };
   testing::internal::CaptureStdout();
   plug_usb(keyboard, kWired);

@@ -68,7 +68,7 @@ TEST_F(BleFixture, RepliesLeftOverWhenTrafficStartsAreStale) {
     return reply ? reply.value()[2] : -1;
   };
   ASSERT_TRUE(run(session->send_feature({0x55, 0x8A}, 2)));  // nobody reads this reply
-  ASSERT_TRUE(keyboard->wait_all_read());                     // it is queued in the transport
+  ASSERT_TRUE(keyboard->wait_all_read());                    // it is queued in the transport
   EXPECT_EQ(reply_to(0x8B), 0x8B);
   EXPECT_EQ(reply_to(0x8C), 0x8C);
 

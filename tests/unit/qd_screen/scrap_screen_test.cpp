@@ -48,9 +48,9 @@ class Periods {
 
   // Waits until `n` more periods have gone by; false if the sampler falls far behind.
   bool pass(int n) {
-    return screen_->wait_frames(screen_->frames() + n,
-                                std::chrono::steady_clock::now() + n * ScrapScreen::kPeriod +
-                                    std::chrono::seconds(5));
+    return screen_->wait_frames(
+        screen_->frames() + n,
+        std::chrono::steady_clock::now() + n * ScrapScreen::kPeriod + std::chrono::seconds(5));
   }
 
  private:
@@ -138,8 +138,8 @@ TEST_F(ScreenFixture, DisplayWithShortSideOfAtMost100PixelsPublishesNothing) {
   sampler->capture_start(2);
   EXPECT_TRUE(sampler->running());
   // Its third frame is asked for once the passes over the first two have ended.
-  ASSERT_TRUE(screen->wait_frames(asked + 3, std::chrono::steady_clock::now() +
-                                                 std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      screen->wait_frames(asked + 3, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   EXPECT_FALSE(watcher.has_changed());
 }
 
