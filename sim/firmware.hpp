@@ -201,6 +201,9 @@ class BleKeyboard {
                                       std::atomic<bool>* interrupted = nullptr);
   // Wakes the reads waiting for a frame, so that they look at their interruption flag.
   void wake_readers();
+  // Waits until the host has read every frame sent so far and a read waits for the next: a host
+  // reader that takes one frame at a time has handled the last one. False after `limit`.
+  bool wait_all_read(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
   void set_asleep(bool asleep);
   void set_battery(std::uint8_t battery);
@@ -235,6 +238,8 @@ class BleKeyboard {
   TransferFaults faults_;
   mutable std::mutex mutex_;
   std::condition_variable input_changed_;
+  int waiting_reads_ = 0;                 // reads blocked until a frame comes
+  std::condition_variable read_waiting_;  // a read started to wait
   ReportHistory history_;
   KeyboardCore keyboard_;
   bool asleep_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,14 +43,25 @@ class SimHidLibrary : public HidLibrary {
     failure_ = std::move(error);
   }
 
+  // While held, a scan waits before it lists the interfaces, as one does behind a slow host; it is
+  // counted as soon as it starts, so a test knows a scan is under way.
+  void hold_enumerations(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_enumerations_ = held;
+    }
+    released_.notify_all();
+  }
+
   Result<std::vector<HidEntry>> enumerate() override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++enumerations_;
+    released_.wait(lock, [this] { return !hold_enumerations_; });
     if (!failure_.empty()) return Error{failure_};
     return entries_;
   }
 
-  // How many scans the host has made so far.
+  // How many scans the host has started so far.
   std::size_t enumerations() {
     std::lock_guard lock(mutex_);
     return enumerations_;
@@ -84,6 +96,8 @@ class SimHidLibrary : public HidLibrary {
   std::vector<HidEntry> entries_;
   std::string failure_;
   std::size_t enumerations_ = 0;
+  bool hold_enumerations_ = false;
+  std::condition_variable released_;
 };
 
 }  // namespace qd::sim

@@ -21,6 +21,7 @@ class SyntheticAudio : public AudioHost {
     unsigned channels = 2;
     unsigned rate = 48000;
     int opened = 0;
+    unsigned opened_rate = 0;  // asked of the last open()
     AudioDataHandler on_data;
     AudioErrorHandler on_error;
     std::vector<float> on_open;  // delivered before open() returns, as a real server may
@@ -40,6 +41,11 @@ class SyntheticAudio : public AudioHost {
   int opened() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->opened;
+  }
+  // The sample rate the last stream was opened at; 0 before any.
+  unsigned opened_rate() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->opened_rate;
   }
   // Delivers one block of interleaved samples to the open stream.
   void deliver(const std::vector<float>& samples) {
@@ -73,13 +79,14 @@ class SyntheticAudio : public AudioHost {
       std::lock_guard lock(shared_->mutex);
       return std::vector<AudioConfigRange>{{shared_->channels, 8000, shared_->rate}};
     }
-    Result<std::unique_ptr<AudioStream>> open(unsigned, unsigned, AudioDataHandler on_data,
+    Result<std::unique_ptr<AudioStream>> open(unsigned, unsigned rate, AudioDataHandler on_data,
                                               AudioErrorHandler on_error) override {
       std::vector<float> early;
       std::chrono::milliseconds rest{0};
       {
         std::lock_guard lock(shared_->mutex);
         ++shared_->opened;
+        shared_->opened_rate = rate;
         shared_->on_data = on_data;
         shared_->on_error = std::move(on_error);
         early = std::move(shared_->on_open);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,22 @@ class SyntheticScreen : public ScreenCapture {
     std::lock_guard lock(state_->mutex);
     return state_->waiting_opens;
   }
+  // Capturers open now: a sampler with none has no frame to take a colour from.
+  int open_capturers() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->open_capturers;
+  }
+  // Frames asked of all capturers so far, failed ones too. A sampler asks for the next frame only
+  // once it is done with the last, so one more frame asked shows the pass before it ended.
+  std::uint64_t frames() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->frames;
+  }
+  // Waits until `count` frames in all have been asked for; false at `deadline`.
+  bool wait_frames(std::uint64_t count, std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->frame_asked.wait_until(lock, deadline, [&] { return state_->frames >= count; });
+  }
 
   Result<std::vector<DisplayInfo>> displays() override {
     std::lock_guard lock(state_->mutex);
@@ -93,6 +110,9 @@ class SyntheticScreen : public ScreenCapture {
     bool hold_opens = false;
     int waiting_opens = 0;
     std::condition_variable released;
+    int open_capturers = 0;
+    std::uint64_t frames = 0;
+    std::condition_variable frame_asked;
   };
 
   class Capturer : public ScreenCapturer {
@@ -103,12 +123,19 @@ class SyntheticScreen : public ScreenCapture {
           index_(index),
           info_(state_->displays[index].info),
           frame_(static_cast<std::size_t>(info_.width) * info_.height * 4) {
+      ++state_->open_capturers;
       paint();
+    }
+    ~Capturer() override {
+      std::lock_guard lock(state_->mutex);
+      --state_->open_capturers;
     }
     unsigned width() const override { return info_.width; }
     unsigned height() const override { return info_.height; }
     FrameResult frame() override {
       std::lock_guard lock(state_->mutex);
+      ++state_->frames;
+      state_->frame_asked.notify_all();
       if (state_->failures > 0) {
         --state_->failures;
         return Error{"frame lost"};

@@ -70,12 +70,21 @@ std::variant<int, std::string> BleKeyboard::read(Bytes& buffer, int timeout_ms,
     }
     if (at >= deadline) return 0;
     const auto until = std::min(deadline, first_pending);
+    ++waiting_reads_;
+    read_waiting_.notify_all();
     if (until == std::chrono::steady_clock::time_point::max()) {
       input_changed_.wait(lock);
     } else {
       input_changed_.wait_until(lock, until);
     }
+    --waiting_reads_;
   }
+}
+
+bool BleKeyboard::wait_all_read(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return read_waiting_.wait_for(lock, limit,
+                                [this] { return input_.empty() && waiting_reads_ > 0; });
 }
 
 void BleKeyboard::wake_readers() {

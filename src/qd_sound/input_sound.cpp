@@ -35,11 +35,6 @@ InputSound::~InputSound() {
   stop();
 }
 
-unsigned InputSound::sample_rate() const {
-  std::lock_guard lock(rate_mutex_);
-  return sample_rate_;
-}
-
 std::vector<float> InputSound::ring_values() {
   std::lock_guard lock(ring_mutex_);
   std::vector<float> values;
@@ -70,7 +65,7 @@ std::vector<std::uint8_t> InputSound::compute_levels(const std::vector<float>& v
 void InputSound::on_data(const float* samples, std::size_t count) {
   unsigned channels = 0;
   {
-    std::lock_guard lock(rate_mutex_);
+    std::lock_guard lock(channels_mutex_);
     channels = channels_;
   }
   if (channels == 0) return;
@@ -113,8 +108,7 @@ void InputSound::get_shared_input_sound() {
   log_line(LogLevel::kDebug,
            "!!!!!!!!!!  CCCHHHHAAAANNNNNNNEEEELLL   ==== >>>>  " + std::to_string(config.channels));
   {
-    std::lock_guard lock(rate_mutex_);
-    sample_rate_ = config.max_rate;
+    std::lock_guard lock(channels_mutex_);
     channels_ = config.channels;
   }
   auto opened = input->open(

@@ -36,7 +36,6 @@ class InputSound {
   void get_shared_input_sound();
   void stop();
   bool running() const { return running_; }
-  unsigned sample_rate() const;
 
   // The 32 level bytes of a ring's values, oldest first.
   static std::vector<std::uint8_t> compute_levels(const std::vector<float>& values);
@@ -53,9 +52,8 @@ class InputSound {
   std::mutex stream_mutex_;
   std::unique_ptr<AudioStream> stream_;
   std::uint64_t stops_ = 0;  // under stream_mutex_: stop() calls, which cancel a pending reopen
-  mutable std::mutex rate_mutex_;
-  unsigned sample_rate_ = 0;
-  unsigned channels_ = 0;
+  std::mutex channels_mutex_;
+  unsigned channels_ = 0;  // of the open stream's frames
   std::atomic<bool> running_{false};
   WatchSender<std::vector<std::uint8_t>> sender_{{}};
   std::mutex wake_mutex_;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "qd_sound/input_sound.hpp"
@@ -97,6 +98,18 @@ class PulseFixture : public ::testing::Test {
     return last;
   }
 
+  // The record streams open on the server, one line each with its sample format, as pactl lists
+  // them ("... float32le 1ch 48000Hz").
+  static std::string record_streams() {
+    std::string listed;
+    if (FILE* pactl = popen("pactl list short source-outputs", "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, pactl) != nullptr) listed += line;
+      pclose(pactl);
+    }
+    return listed;
+  }
+
   fs::path dir_;
   pid_t server_ = -1;
   pid_t player_ = -1;
@@ -107,7 +120,9 @@ TEST_F(PulseFixture, ConstantSignalGivesItsLevelsAndNegativeInputGivesZero) {
   auto watcher = sound.get_watcher();
   sound.get_shared_input_sound();
   ASSERT_TRUE(sound.running());
-  EXPECT_EQ(sound.sample_rate(), 48000U);
+  // The stream records at the source's rate.
+  const std::string streams = record_streams();
+  EXPECT_NE(streams.find(" 1ch 48000Hz"), std::string::npos) << streams;
 
   play(0.05F);
   auto nonzero = [](const Levels& l) { return l.size() == 32 && l[0] != 0 && l[31] != 0; };

@@ -170,13 +170,15 @@ TEST_F(HotplugFixture, ABurstOfEventsCostsAtMostOnePassAfterTheOneInProgress) {
   plug_usb(std::make_shared<sim::WiredKeyboard>(), kWired);
   plug_usb(std::make_shared<sim::DualReceiver>(), kReceiver);
   const auto settled = settled_passes();
-  // Holding the HID library keeps the woken pass from finishing while the rest of the burst
-  // arrives: a receiver's interfaces appear one by one, each with its own event.
-  libraries_.hid->with_library([&](HidLibrary&) {
-    raise(HotplugEvent::Action::kAdded, kWired);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (int i = 0; i < 100; ++i) raise(HotplugEvent::Action::kAdded, i % 2 ? kWired : kReceiver);
-  });
+  const auto scans = hid_->enumerations();
+  // A held scan keeps the woken pass from finishing while the rest of the burst arrives: a
+  // receiver's interfaces appear one by one, each with its own event.
+  hid_->hold_enumerations(true);
+  raise(HotplugEvent::Action::kAdded, kWired);
+  const bool scanning = eventually([&] { return hid_->enumerations() > scans; });
+  for (int i = 0; i < 100; ++i) raise(HotplugEvent::Action::kAdded, i % 2 ? kWired : kReceiver);
+  hid_->hold_enumerations(false);
+  ASSERT_TRUE(scanning);
   ASSERT_TRUE(eventually([&] { return registry_roles().size() == 2; }, 5000));
   // The burst came before the woken pass could end: discovery settles once after it, and then
   // waits for its period with no pass owed.
@@ -190,19 +192,28 @@ TEST_F(HotplugFixture, ABurstOfEventsCostsAtMostOnePassAfterTheOneInProgress) {
 TEST_F(HotplugFixture, AClosedManagerStopsListening) {
   manger_->close_channels();
   plug_usb(std::make_shared<sim::WiredKeyboard>(), kWired);
+  // An event heard during a pass costs one more pass before discovery settles (as in the burst
+  // above). So the event comes while the periodic pass is held in its scan: discovery settling
+  // after that pass alone shows that nobody heard it.
+  hid_->hold_enumerations(true);
+  advance(refresh_period());
+  const bool scanning = eventually([&] { return hid_->enumerations() == 2; });
   raise(HotplugEvent::Action::kAdded, kWired);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(hid_->enumerations(), 1U);
+  hid_->hold_enumerations(false);
+  ASSERT_TRUE(scanning);
+  ASSERT_TRUE(eventually([&] { return settled_passes() == 2; }));
+  EXPECT_EQ(hid_->enumerations(), 2U);
 }
 
 TEST_F(HotplugFixture, ANodeTheUserMayNotOpenIsReportedOncePerPlugWithTheFix) {
   auto keyboard = std::make_shared<sim::WiredKeyboard>();
-  // One more pass, and time for its registration attempt.
+  // One more pass, and its registration attempt to the end: a settled pass has handed the path to
+  // its registration, which keeps it in progress until the attempt is over.
   auto pass = [&](HotplugEvent::Action action) {
-    auto before = hid_->enumerations();
+    const auto settled = settled_passes();
     raise(action, kWired);
-    ASSERT_TRUE(eventually([&] { return hid_->enumerations() > before; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(
+        eventually([&] { return settled_passes() > settled && registrations_in_progress() == 0; }));
   };
   testing::internal::CaptureStdout();
   plug_usb(keyboard, kWired);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "qd_hid_device/qd_hid/hid_ble.hpp"
 #include "session_fixture.hpp"
@@ -69,14 +68,14 @@ TEST_F(BleFixture, RepliesLeftOverWhenTrafficStartsAreStale) {
     return reply ? reply.value()[2] : -1;
   };
   ASSERT_TRUE(run(session->send_feature({0x55, 0x8A}, 2)));  // nobody reads this reply
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(keyboard->wait_all_read());                    // it is queued in the transport
   EXPECT_EQ(reply_to(0x8B), 0x8B);
   EXPECT_EQ(reply_to(0x8C), 0x8C);
 
   // A status poll is in flight when a client's message goes out: both replies stay, in order.
   ExchangeGuard poll(*session->reading_or_sending(), {0x77});
   ASSERT_TRUE(run(session->send_feature({0x55, 0x8D}, 2)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(keyboard->wait_all_read());  // queued before the next request goes out
   EXPECT_EQ(reply_to(0x8E), 0x8D);
   auto second = run(session->get_feature());
   ASSERT_TRUE(second);
@@ -104,7 +103,7 @@ TEST_F(BleFixture, VendorEventsAreBroadcastNotQueuedAndDroppedWithoutSender) {
   auto transport = HidBLE::create(ble_info("/dev/hidraw8"), *libraries_.hid);
   ASSERT_TRUE(transport);
   keyboard->raise_vendor_event(0x0F, 0x00, 0x00);  // before any sender: dropped
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(keyboard->wait_all_read());
 
   auto sender = std::make_shared<BroadcastSender<VenderMsg>>(32);
   auto receiver = sender->subscribe();

@@ -17,17 +17,46 @@ namespace {
 
 using Colour = std::vector<std::uint8_t>;
 
-// Waits for the next published colour, up to `timeout`.
+// Waits for the next published colour, up to `timeout`. A sampler publishes a pass's colour
+// before it asks for the next frame, so each frame asked for is the moment to look again.
 std::optional<Colour> next_colour(
-    WatchReceiver<Colour>& watcher,
+    WatchReceiver<Colour>& watcher, const sim::SyntheticScreen& screen,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(1000)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto asked = screen.frames();
     if (watcher.has_changed()) return watcher.borrow_and_update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!screen.wait_frames(asked + 1, deadline)) break;
   }
+  if (watcher.has_changed()) return watcher.borrow_and_update();
   return std::nullopt;
 }
+
+// A sampler of a display of its own that runs while a test watches another one: each frame it
+// asks for marks one more period gone, in which a sampler that still ran would have sampled too.
+class Periods {
+ public:
+  Periods() {
+    auto owned = std::make_unique<sim::SyntheticScreen>();
+    screen_ = owned.get();
+    screen_->add_display(200, 200, [](unsigned, unsigned) {
+      return std::array<std::uint8_t, 3>{1, 2, 3};
+    });
+    sampler_ = std::make_unique<ScrapScreen>(std::move(owned));
+    sampler_->capture_start(0);
+  }
+
+  // Waits until `n` more periods have gone by; false if the sampler falls far behind.
+  bool pass(int n) {
+    return screen_->wait_frames(
+        screen_->frames() + n,
+        std::chrono::steady_clock::now() + n * ScrapScreen::kPeriod + std::chrono::seconds(5));
+  }
+
+ private:
+  sim::SyntheticScreen* screen_;
+  std::unique_ptr<ScrapScreen> sampler_;
+};
 
 struct ScreenFixture : ::testing::Test {
   ScreenFixture() {
@@ -53,7 +82,7 @@ struct ScreenFixture : ::testing::Test {
 TEST_F(ScreenFixture, UniformFramePublishesItsColour) {
   auto watcher = sampler->get_watcher();
   sampler->capture_start(0);
-  EXPECT_EQ(next_colour(watcher), (Colour{0x12, 0x34, 0x56}));
+  EXPECT_EQ(next_colour(watcher, *screen), (Colour{0x12, 0x34, 0x56}));
 }
 
 TEST_F(ScreenFixture, FourLinesAreAveragedSeparately) {
@@ -61,47 +90,57 @@ TEST_F(ScreenFixture, FourLinesAreAveragedSeparately) {
   sampler->capture_start(1);
   // Diagonals and the middle row see 490 black and 490 white pixels (127 each, truncated); the
   // middle column x = 960 is white: (127 + 127 + 255 + 127) / 4 = 159.
-  EXPECT_EQ(next_colour(watcher), (Colour{159, 159, 159}));
+  EXPECT_EQ(next_colour(watcher, *screen), (Colour{159, 159, 159}));
 }
 
 TEST_F(ScreenFixture, DisplayChoiceIsKeptAcrossRestartsAndBadIndexesPublishNothing) {
   auto watcher = sampler->get_watcher();
   sampler->capture_start(1);
-  ASSERT_TRUE(next_colour(watcher));
+  ASSERT_TRUE(next_colour(watcher, *screen));
   sampler->capture_start(std::nullopt);  // same display as before
-  EXPECT_EQ(next_colour(watcher), (Colour{159, 159, 159}));
+  EXPECT_EQ(next_colour(watcher, *screen), (Colour{159, 159, 159}));
 
   sampler->capture_start(7);
   EXPECT_FALSE(sampler->running());
+  EXPECT_EQ(screen->open_capturers(), 0);  // the earlier capture is closed
   watcher.borrow_and_update();  // whatever the earlier capture published before it stopped
-  EXPECT_EQ(next_colour(watcher, std::chrono::milliseconds(150)), std::nullopt);
+  Periods periods;
+  ASSERT_TRUE(periods.pass(5));
+  EXPECT_FALSE(watcher.has_changed());
 }
 
 TEST_F(ScreenFixture, StopEndsPublishing) {
   auto watcher = sampler->get_watcher();
   sampler->capture_start(0);
-  ASSERT_TRUE(next_colour(watcher));
+  ASSERT_TRUE(next_colour(watcher, *screen));
   sampler->capture_stop();
+  EXPECT_EQ(screen->open_capturers(), 0);
   watcher.borrow_and_update();
-  EXPECT_EQ(next_colour(watcher, std::chrono::milliseconds(150)), std::nullopt);
+  Periods periods;
+  ASSERT_TRUE(periods.pass(5));
+  EXPECT_FALSE(watcher.has_changed());
 }
 
 TEST_F(ScreenFixture, FrameFailureRestartsCaptureOnTheSameDisplay) {
   auto watcher = sampler->get_watcher();
   sampler->capture_start(0);
-  ASSERT_TRUE(next_colour(watcher));
+  ASSERT_TRUE(next_colour(watcher, *screen));
   int opened = screen->opened();
   screen->fail_frames(1);
-  ASSERT_TRUE(next_colour(watcher));
+  ASSERT_TRUE(next_colour(watcher, *screen));
   EXPECT_EQ(screen->opened(), opened + 1);
   EXPECT_TRUE(sampler->running());
 }
 
 TEST_F(ScreenFixture, DisplayWithShortSideOfAtMost100PixelsPublishesNothing) {
   auto watcher = sampler->get_watcher();
+  const auto asked = screen->frames();
   sampler->capture_start(2);
   EXPECT_TRUE(sampler->running());
-  EXPECT_EQ(next_colour(watcher, std::chrono::milliseconds(150)), std::nullopt);
+  // Its third frame is asked for once the passes over the first two have ended.
+  ASSERT_TRUE(
+      screen->wait_frames(asked + 3, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_FALSE(watcher.has_changed());
 }
 
 // The sampler thread's kernel tasks: those named as it names itself.
@@ -121,36 +160,51 @@ std::map<std::string, long> sampler_threads_switches() {
   return switches;
 }
 
+// Whether the kernel task `tid` of this process sleeps (waits for something) now.
+bool sleeping(const std::string& tid) {
+  std::ifstream stat(std::filesystem::path("/proc/self/task") / tid / "stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto name_end = line.rfind(')');  // the state follows the name in parentheses
+  return name_end != std::string::npos && line.compare(name_end, 3, ") S") == 0;
+}
+
 // Each wake-up of a sleeping thread is a voluntary context switch: a stopped sampler that polls
 // shows one per period, a parked one none.
 TEST(ScrapScreenThread, StoppedSamplerSleepsUntilCaptureStarts) {
+  Periods periods;  // its sampler thread runs before the snapshot: it is not the one watched
+  ASSERT_TRUE(periods.pass(1));
   auto before = sampler_threads_switches();
   auto uniform = std::make_unique<sim::SyntheticScreen>();
+  auto* screen = uniform.get();
   uniform->add_display(1920, 1080, [](unsigned, unsigned) {
     return std::array<std::uint8_t, 3>{0x12, 0x34, 0x56};
   });
   ScrapScreen own(std::move(uniform));
+  // The new thread names itself first, then parks.
   std::string tid;
-  for (int i = 0; i < 100 && tid.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((tid.empty() || !sleeping(tid)) && std::chrono::steady_clock::now() < deadline) {
     for (const auto& [task, count] : sampler_threads_switches())
       if (!before.count(task)) tid = task;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::yield();
   }
   ASSERT_FALSE(tid.empty());
+  ASSERT_TRUE(sleeping(tid));
   auto switches = [&] { return sampler_threads_switches().at(tid); };
 
   long parked = switches();
-  std::this_thread::sleep_for(10 * ScrapScreen::kPeriod);
+  ASSERT_TRUE(periods.pass(10));
   EXPECT_EQ(switches(), parked);
 
   auto watcher = own.get_watcher();
   own.capture_start(0);
-  EXPECT_EQ(next_colour(watcher), (Colour{0x12, 0x34, 0x56}));
+  EXPECT_EQ(next_colour(watcher, *screen), (Colour{0x12, 0x34, 0x56}));
   own.capture_stop();
-  std::this_thread::sleep_for(3 * ScrapScreen::kPeriod);  // the period under way ends
+  ASSERT_TRUE(periods.pass(3));  // the period under way ends
   EXPECT_GT(switches(), parked);
   parked = switches();
-  std::this_thread::sleep_for(10 * ScrapScreen::kPeriod);
+  ASSERT_TRUE(periods.pass(10));
   EXPECT_EQ(switches(), parked);
 }
 

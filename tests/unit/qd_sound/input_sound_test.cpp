@@ -57,7 +57,7 @@ TEST(InputSoundTest, StreamFramesFeedTheRingAndOneStreamIsOpen) {
   sound.get_shared_input_sound();
   sound.get_shared_input_sound();  // already open: logged, no second stream
   EXPECT_EQ(audio->opened(), 1);
-  EXPECT_EQ(sound.sample_rate(), 48000U);
+  EXPECT_EQ(audio->opened_rate(), 48000U);
 
   // Stereo frames of (0.05, 0.05) push 0.05 each: level 3. A trailing half frame is ignored.
   std::vector<float> block(2 * InputSound::kRingSize + 1, 0.05F);

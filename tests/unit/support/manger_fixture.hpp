@@ -22,6 +22,10 @@ struct QdDeviceMangerProbe {
     std::lock_guard lock(m.manger_lock_);
     return m.vender_bussy_.size();
   }
+  static std::size_t registrations_in_progress(QdDeviceManger& m) {
+    std::lock_guard lock(m.registering_mutex_);
+    return m.registering_.size();
+  }
   static std::uint64_t settled_passes(const QdDeviceManger& m) {
     return m.settled_passes_.load(std::memory_order_acquire);
   }
@@ -136,6 +140,9 @@ class MangerFixture : public SessionFixture {
     return QdDeviceMangerProbe::open_vendor_operations(*manger_);
   }
   std::uint64_t settled_passes() { return QdDeviceMangerProbe::settled_passes(*manger_); }
+  std::size_t registrations_in_progress() {
+    return QdDeviceMangerProbe::registrations_in_progress(*manger_);
+  }
   std::size_t music_devices() { return QdDeviceMangerProbe::music_devices(*manger_); }
   std::size_t screen_devices() { return QdDeviceMangerProbe::screen_devices(*manger_); }
 
