@@ -79,8 +79,8 @@ asio::awaitable<Result<BleStatus>> BleHid::check_ble_status() {
 }
 
 KeyboardLinkState BleHid::link_state() {
-  BLEInfo info = session_->ble_info().value_or(BLEInfo{});
-  return KeyboardLinkState{false, info.battery, info.is_online};
+  if (auto info = session_->ble_info()) return {false, info->battery, info->is_online};
+  return KeyboardLinkState{};
 }
 
 LightType BleHid::light_type() const {

@@ -17,7 +17,6 @@ class MoxDangleCommon : public QdDangleCommon {
       : link_(std::make_shared<ReceiverLink>(std::move(session))) {}
 
   QdDevice& get_dev() override { return link_->session(); }
-  ReceiverLink& link() { return *link_; }
   const CMDList& get_cmd_list() override { return MOX_CMD_LIST(); }
   std::optional<DangleCommonStatus> get_status() override { return link_->dangle_common_status(); }
   asio::awaitable<Status> send_dangle_common_msg(Bytes msg, std::uint8_t dangle_dev_type,

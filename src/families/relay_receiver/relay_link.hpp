@@ -25,7 +25,6 @@ class RelayLink {
   static asio::awaitable<Result<bool>> fd_24_check_is24(QdDevice& session);
 
   QdDevice& session() { return *session_; }
-  const std::shared_ptr<QdDevice>& shared_session() const { return session_; }
 
   // The link's status (0xFB).
   asio::awaitable<Result<Status24>> fb_24_check_status();

@@ -8,7 +8,8 @@
 namespace qd {
 
 // The keyboard behind the older 2.4 GHz receiver: its messages and lighting frames go through the
-// receiver's relay, each lighting frame after the announcement of its length.
+// receiver's relay, each lighting frame after the announcement of its length. Thread-safety: no
+// state of its own; any task.
 class RelayedKeyboard : public QdKeyboradApi {
  public:
   explicit RelayedKeyboard(std::shared_ptr<RelayLink> link) : link_(std::move(link)) {}
@@ -27,7 +28,7 @@ class RelayedKeyboard : public QdKeyboradApi {
   KeyboardLinkState link_state() override;
 
  private:
-  std::shared_ptr<RelayLink> link_;
+  const std::shared_ptr<RelayLink> link_;
 };
 
 }  // namespace qd

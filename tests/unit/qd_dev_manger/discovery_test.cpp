@@ -4,6 +4,7 @@
 
 #include "families/ble_keyboard/ble_vendor.hpp"
 #include "families/dual_receiver/dangle_common.hpp"
+#include "families/relay_receiver/relayed_keyboard.hpp"
 #include "grpc_server/device_list.hpp"
 #include "grpc_server/device_rpc.hpp"
 #include "manger_fixture.hpp"
@@ -118,6 +119,43 @@ TEST_F(DiscoveryFixture, RegistersEachKindOnceAndAnnouncesEveryRemovalTwice) {
   ASSERT_TRUE(eventually([&] { return registry_roles().empty(); }, 3000));
   // The pass announces removals after it has taken them out of the registry.
   EXPECT_TRUE(eventually([&] { return count("Remove(") >= 6U; }));
+}
+
+// The 0xFD answer decides once, at registration, whether a keyboard's traffic goes through the
+// older receiver's relay; the keyboard on its own link is asked nothing of the relay again.
+TEST_F(DiscoveryFixture, TheRelayProbeChoosesHowAKeyboardIsReached) {
+  const HidEntry relay_entry{0x3e01, 0x1004, 2, 0xffff, 2, "/dev/hidraw-relay"};
+  auto wired = std::make_shared<sim::WiredKeyboard>(0x01020304);
+  auto relay = std::make_shared<sim::RelayReceiver>(0x00a1b2c3);
+  plug_usb(wired, kWired);
+  plug_usb(relay, relay_entry);
+  ASSERT_TRUE(eventually([&] { return registry_roles().size() == 2; }, 4000));
+
+  struct Case {
+    const char* path;
+    std::shared_ptr<sim::UsbModel> model;
+    bool relayed;
+    std::uint32_t id;
+  };
+  const Case cases[] = {
+      {"/dev/hidraw-kb", wired, false, 0x01020304},
+      {"/dev/hidraw-relay", relay, true, 0x80a1b2c3},
+  };
+  auto list = run(get_grpc_dev(DeviceCalls(manger_)));
+  for (const auto& c : cases) {
+    auto found = run(DeviceCalls(manger_).find(c.path));
+    ASSERT_TRUE(found) << c.path;
+    auto api = std::get<QdDevInstance::MoxKeyboard>(found.value()->role).api;
+    EXPECT_EQ(std::dynamic_pointer_cast<RelayedKeyboard>(api) != nullptr, c.relayed) << c.path;
+    auto listed = std::find_if(list.begin(), list.end(),
+                               [&](const driver::QdDev& d) { return d.dev().path() == c.path; });
+    ASSERT_NE(listed, list.end()) << c.path;
+    EXPECT_EQ(listed->dev().is24(), c.relayed) << c.path;
+    EXPECT_EQ(listed->dev().id(), c.id) << c.path;
+    EXPECT_EQ(c.model->sent_with(0xFD).size(), 1U) << c.path;
+    EXPECT_EQ(c.model->sent_with(0xFE).empty(), !c.relayed) << c.path;
+    EXPECT_EQ(c.model->sent_with(0xFB).empty(), !c.relayed) << c.path;
+  }
 }
 
 TEST_F(DiscoveryFixture, RegistrationSlowerThanAPassIsStartedOnce) {
