@@ -73,6 +73,11 @@ class MangerFixture : public SessionFixture {
     manger_->close_channels();
     manger_.reset();
     stop_runtime();
+    // A sampler's start or stop may still be running on the blocking pool (a test that saw the
+    // sampler stopped may end while the stop releases the capture): it ends before the samplers
+    // go. What was queued behind it is dropped, as the runtime's own end would drop it.
+    runtime_->blocking_pool().stop();
+    runtime_->blocking_pool().join();
     sound_.reset();
     screen_.reset();
     SessionFixture::TearDown();
