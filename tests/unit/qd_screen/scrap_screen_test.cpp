@@ -127,8 +127,13 @@ TEST_F(ScreenFixture, FrameFailureRestartsCaptureOnTheSameDisplay) {
   ASSERT_TRUE(next_colour(watcher, *screen));
   int opened = screen->opened();
   screen->fail_frames(1);
-  ASSERT_TRUE(next_colour(watcher, *screen));
+  // The colour of a frame taken before the failure may still come first: look until the
+  // capture has been opened anew, then the restarted capture must publish.
+  for (int looks = 0; looks < 3 && screen->opened() == opened; ++looks) {
+    next_colour(watcher, *screen);
+  }
   EXPECT_EQ(screen->opened(), opened + 1);
+  ASSERT_TRUE(next_colour(watcher, *screen));
   EXPECT_TRUE(sampler->running());
 }
 
