@@ -16,4 +16,12 @@ asio::awaitable<Status> fe_24_set_next_pack_length(QdDevice& session, std::uint8
   co_return Status{};
 }
 
+asio::awaitable<Result<Bytes>> take_relayed_reply(QdDevice& session) {
+  co_await sleep(10);
+  Status announced = co_await fc_24_reading_data(session);
+  if (!announced) co_return announced.error();
+  co_await sleep(10);
+  co_return co_await session.get_feature();
+}
+
 }  // namespace qd::session_protocol

@@ -37,6 +37,9 @@ inline std::uint32_t little_endian_id(const Bytes& reply, bool set_top_bit) {
 asio::awaitable<Status> fc_24_reading_data(QdDevice& session);
 // 0xFE: tells a receiver how long the next relayed packet is.
 asio::awaitable<Status> fe_24_set_next_pack_length(QdDevice& session, std::uint8_t length);
+// Reads the reply a receiver holds for the device behind it, once its ready flag is up: 0xFC,
+// then the feature report, 10 ms before and after the 0xFC.
+asio::awaitable<Result<Bytes>> take_relayed_reply(QdDevice& session);
 
 // Which flag of a link a wait is for.
 enum class Awaited { kWriteFinish, kReadyRead };

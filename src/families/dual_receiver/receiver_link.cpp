@@ -84,11 +84,7 @@ asio::awaitable<Result<Bytes>> ReceiverLink::read_dangle_common_msg() {
   auto ready = co_await wait_dangle_common(Awaited::kReadyRead);
   if (!ready) co_return ready.error();
   if (!ready.value()) co_return Error{"f7 wait read 超时"};
-  co_await sleep(10);
-  Status announced = co_await fc_24_reading_data(*session_);
-  if (!announced) co_return announced.error();
-  co_await sleep(10);
-  co_return co_await session_->get_feature();
+  co_return co_await take_relayed_reply(*session_);
 }
 
 asio::awaitable<Result<Bytes>> ReceiverLink::dangle_common_send_read_msg(
