@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { createClient } from "@connectrpc/connect";
+import { Code, createClient } from "@connectrpc/connect";
 import { createGrpcTransport, createGrpcWebTransport } from "@connectrpc/connect-node";
 
 import { SimService, Watch, loadDriverPb, sleep } from "./harness.mjs";
@@ -69,10 +69,18 @@ test("every call is answered while devices come and go and the service ends in o
     await clients[0].setLightType({ devicePath: path(0), lightType: 2 });
     await clients[1].setLightType({ devicePath: path(1), lightType: 5 });
   };
+  // An upgrade is answered with its progress, or refused with UNAVAILABLE when the keyboard cannot
+  // be switched into update mode (it may be gone in the churn by the time its turn comes).
   const upgrade = async () => {
     const file = new Uint8Array(130560 + 20000).fill(7);
     const items = [];
-    for await (const item of clients[1].upgradeOTAGATT({ devPath: path(3), fileBuf: file })) items.push(item);
+    try {
+      for await (const item of clients[1].upgradeOTAGATT({ devPath: path(3), fileBuf: file })) items.push(item);
+    } catch (error) {
+      assert.equal(error.code, Code.Unavailable, String(error));
+      assert.match(error.rawMessage, /^cannot switch the keyboard into update mode: /);
+      return;
+    }
     assert.ok(items.length > 0);
   };
 
